@@ -102,6 +102,14 @@ function(tarn_check_layers)
   endforeach()
 endfunction()
 
+# A test's time limit in seconds on this machine, times TARN_TIME_FACTOR: an emulated machine (the
+# virtual machine that runs 32-bit programs where the kernel does not) is several times slower.
+set(TARN_TIME_FACTOR 1 CACHE STRING "Multiplies every test's time limit (a slow or emulated machine)")
+function(tarn_test_timeout test seconds)
+  math(EXPR limit "${seconds} * ${TARN_TIME_FACTOR}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
 # A GoogleTest program. Natively it runs directly; in the Windows build CTest runs it under Wine.
 # Every test program gets its own CTest test; LABELS lets the test script pick groups.
 function(tarn_gtest name)
@@ -109,7 +117,7 @@ function(tarn_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  tarn_test_timeout(${name} 600)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

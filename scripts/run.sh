@@ -7,7 +7,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+if [ -z "${TARN_SET_UP:-}" ]; then
+  bash scripts/setup.sh
+  # Go on in a fresh shell: one that started before the set-up generated the program's locale
+  # cannot take it up (the C library looked for its locales once, when there was none), and
+  # would warn when the Wine settings ask for it.
+  TARN_SET_UP=1 exec bash "$0" "$@"
+fi
 . scripts/machine.sh
 # The program is the 32-bit one; where the machine runs no 32-bit programs the same sources built
 # for 64-bit Windows are shown instead.

@@ -4,9 +4,34 @@
 # fuzz target for a short while over its corpus. Tests that cannot run on this machine (32-bit
 # programs where the kernel executes none) are counted as skipped and named, never as passed.
 # Ends with one line "N passed, N failed, N skipped".
+#
+#   bash scripts/test.sh                          every tree, every test
+#   bash scripts/test.sh --windows 32|64 [ARGS]   only the Windows tests of one architecture (its
+#                                                 tree is built first); ARGS go to ctest, e.g.
+#                                                 -R faultlab to narrow them by name
+#
+# Time limits (ctest's and the scenarios' own) are multiplied by TARN_TIME_FACTOR; inside the
+# virtual machine that runs 32-bit programs (../shared/tools/vm32.sh), which emulates the
+# processor, it is 6 unless set.
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+
+usage() { echo "usage: bash scripts/test.sh [--windows 32|64 [CTEST-ARGUMENTS...]]" >&2; exit 2; }
+only_arch=""
+ctest_args=()
+if [ "${1:-}" = --windows ]; then
+  only_arch=${2:-}
+  case $only_arch in 32|64) ;; *) usage ;; esac
+  shift 2
+  ctest_args=("$@")
+elif [ $# -gt 0 ]; then
+  usage
+fi
+if [ -z "${TARN_TIME_FACTOR:-}" ]; then
+  if grep -qs 'vm32\.out=' /proc/cmdline; then TARN_TIME_FACTOR=6; else TARN_TIME_FACTOR=1; fi
+fi
+export TARN_TIME_FACTOR
 
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed, 0 skipped"; exit 1; }
 . scripts/machine.sh
@@ -43,13 +68,30 @@ count_skipped_cases() {  # TREE
     while IFS= read -r n; do notes+=("skipped in $1: ${n#SKIPPED }"); done <<<"$names"
   fi
 }
-# The tests of a tree that is not run here: counted, named, with the reason.
+# How many tests of a tree ctest would run with these arguments.
+count_tests() {  # TREE CTEST-ARGUMENTS...
+  local tree=$1 n; shift
+  n=$(cd "$tree" 2>/dev/null && ctest -N "$@" 2>/dev/null | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
+  echo "${n:-0}"
+}
+# The tests of a tree whose programs do not run here: those that run no Windows program (they read
+# the built programs) still run; the others are counted, named, with the reason.
 skip_tree() {  # TREE WHAT WHY
-  local n
-  n=$(cd "$1" 2>/dev/null && ctest -N 2>/dev/null | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
-  n=${n:-0}
+  local n log=$logs/nowine-${1##*/}.log
+  n=$(count_tests "$1" -LE nowine "${ctest_args[@]}")
   skipped=$((skipped + n))
   notes+=("skipped: $2 ($n tests in $1): $3")
+  if [ "$(count_tests "$1" -L nowine "${ctest_args[@]}")" != 0 ]; then
+    echo "== the tests of $1 that run no Windows program"
+    (cd "$1" && ctest --output-on-failure -L nowine "${ctest_args[@]}") 2>&1 | tee "$log"
+    count_ctest "$log"
+  fi
+}
+# A tree's time limits follow TARN_TIME_FACTOR (a setting of the tree's configuration).
+time_factor() {  # TREE
+  local have
+  have=$(sed -nE 's/^TARN_TIME_FACTOR:STRING=(.*)$/\1/p' "$1/CMakeCache.txt" 2>/dev/null)
+  [ -z "$have" ] || [ "$have" = "$TARN_TIME_FACTOR" ] || cmake -DTARN_TIME_FACTOR="$TARN_TIME_FACTOR" "$1" >/dev/null
 }
 finish() {
   local line
@@ -59,7 +101,17 @@ finish() {
   exit
 }
 
-if [ "$TARN_WIN32" != yes ] && [ "$TARN_WIN64" != yes ]; then
+if [ -n "$only_arch" ]; then
+  # Asked for by name: an architecture that does not run here is a failure, not a skip.
+  runs=TARN_WIN$only_arch why=TARN_WIN${only_arch}_WHY
+  if [ "${!runs}" != yes ]; then
+    echo "The $only_arch-bit Windows tests cannot run here: ${!why}."
+    [ "$only_arch" = 32 ] && echo "Run them in the virtual machine that runs 32-bit programs:" \
+      "bash ../shared/tools/vm32.sh bash scripts/test.sh --windows 32 ${ctest_args[*]}"
+    echo "0 passed, 1 failed, 0 skipped"
+    exit 1
+  fi
+elif [ "$TARN_WIN32" != yes ] && [ "$TARN_WIN64" != yes ]; then
   failed=$((failed + 1))
   notes+=("FAILED: no Windows program runs here (32-bit: $TARN_WIN32_WHY; 64-bit: $TARN_WIN64_WHY), so nothing of the Windows half would be checked")
 fi
@@ -68,9 +120,13 @@ logs=build/test-logs
 mkdir -p "$logs"
 
 # Every tree is built, whatever this machine can run: a build error is a failure everywhere.
+# (With --windows, only that architecture's tree.)
+trees=(native win win64)
+if [ "$only_arch" = 32 ]; then trees=(win); elif [ "$only_arch" = 64 ]; then trees=(win64); fi
 built=()
-for tree in native win win64; do
+for tree in "${trees[@]}"; do
   echo "== building $tree"
+  time_factor "build/$tree"
   if bash scripts/build.sh "$tree"; then
     built+=("$tree")
   else
@@ -95,9 +151,10 @@ run_windows_tests() {  # TREE ARCH
   TARN_WINE_ARCH=$arch bash -c '. scripts/wine-env.sh; wineserver -k 2>/dev/null; true'
   unshare --net bash -c '
     ip link set lo up
-    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c "cd $1 && ctest --output-on-failure -j 2"
-    TARN_WINE_ARCH=$2 bash -c ". scripts/wine-env.sh; wineserver -k 2>/dev/null; true"
-  ' _ "$tree" "$arch" 2>&1 | tee "$logs/wine-$arch.log"
+    tree=$1 arch=$2; shift 2
+    xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c "cd \"\$0\" && ctest --output-on-failure -j 2 \"\$@\"" "$tree" "$@"
+    TARN_WINE_ARCH=$arch bash -c ". scripts/wine-env.sh; wineserver -k 2>/dev/null; true"
+  ' _ "$tree" "$arch" --timeout $((1500 * TARN_TIME_FACTOR)) "${ctest_args[@]}" 2>&1 | tee "$logs/wine-$arch.log"
   count_ctest "$logs/wine-$arch.log"
   count_skipped_cases "$tree"
 }
@@ -117,6 +174,7 @@ else
   skip_tree build/win64 "the 64-bit Windows tests under Wine" "$TARN_WIN64_WHY"
 fi
 
+[ -n "$only_arch" ] && finish
 echo "== fuzz targets"
 if [ -n "$(find fuzz -name "*.cpp" -print -quit)" ]; then
   if bash scripts/build.sh fuzz >"$logs/fuzz-build.log" 2>&1; then

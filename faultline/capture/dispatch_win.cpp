@@ -184,10 +184,25 @@ class TReportRehearsal {
 };
 TReportRehearsal rehearsal;
 
-// Threads suspended by a report, resumed on every way out of it.
+// Threads suspended by a report, resumed on every way out of it: when the report unwinds, and
+// when its thread is given up without unwinding (a fault inside a system library in 32-bit code,
+// where no unwinding passes such frames): every set still alive on the report thread is resumed
+// then, or the threads it held would stay suspended for good (and with them, say, the one that
+// answers the message box the internal error shows).
 class TSuspendedThreads {
  public:
-  ~TSuspendedThreads() { ResumeAll(); }
+  TSuspendedThreads() : outer_(innermost_) { innermost_ = this; }
+  ~TSuspendedThreads() {
+    ResumeAll();
+    innermost_ = outer_;
+  }
+  TSuspendedThreads(const TSuspendedThreads&) = delete;
+  TSuspendedThreads& operator=(const TSuspendedThreads&) = delete;
+  // On the report thread, as it is given up: resumes what every live set holds.
+  static void ResumeEveryLiveSet() {
+    for (TSuspendedThreads* set = innermost_; set; set = set->outer_) set->ResumeAll();
+    innermost_ = nullptr;
+  }
   // Room for every handle first: once threads are suspended nothing may allocate.
   void Reserve(size_t count) { handles_.reserve(count); }
   void Suspend(HANDLE thread) {
@@ -207,6 +222,9 @@ class TSuspendedThreads {
 
  private:
   std::vector<HANDLE> handles_;
+  TSuspendedThreads* outer_;
+  // Only the report thread suspends threads (one report at a time).
+  static inline TSuspendedThreads* innermost_ = nullptr;
 };
 
 // Another thread's stack, copied while it was suspended into a buffer made before.
@@ -838,6 +856,8 @@ class TReportThread {
   // On the report thread: see AbandonReport.
   [[noreturn]] void Abandon(const std::exception_ptr& error) {
     if (!lost_.exchange(true)) {
+      // Nothing of the report unwinds: the threads it held are let go before anything else.
+      TSuspendedThreads::ResumeEveryLiveSet();
       if (current_ && error) {
         try {
           current_->Fail(error);

@@ -114,10 +114,19 @@ class TFaultClientSMTP : public TFaultClientSocket {
   void Command(const TSmtpStep& step);
   // The same for the text after DATA (MailDataText); the transcript notes only its size.
   void SendMessageText(std::string_view dataText, int acceptedCode);
+  // True once the server has answered a step with a whole reply that refused it: the session is
+  // still in order, and QUIT ends it.
+  bool Refused() const { return refused_; }
+  // Sends QUIT and reads its reply within the timeout; whatever it answers, or if it does not,
+  // nothing is raised (the outcome of the session is already known).
+  void QuitQuietly();
 
  protected:
   bool ReplyComplete(std::string_view received) const override;
   bool WaitsForWholeReply() const override { return true; }
+
+ private:
+  bool refused_ = false;
 };
 
 // The host name of the first MX answer for the address's domain, asked of each server of

@@ -350,7 +350,10 @@ bool TFaultClientSMTP::ReplyComplete(std::string_view received) const { return S
 void TFaultClientSMTP::Connect() {
   TFaultClientSocket::Connect();
   const std::string greeting = ReadOrFail();
-  if (SmtpReplyCode(greeting) != 220) throw EFaultSocketError(Log());
+  if (SmtpReplyCode(greeting) != 220) {
+    refused_ = true;
+    throw EFaultSocketError(Log());
+  }
 }
 
 void TFaultClientSMTP::Command(const TSmtpStep& step) {
@@ -360,13 +363,25 @@ void TFaultClientSMTP::Command(const TSmtpStep& step) {
   logged.Line = line;
   Transcript().Sent(logged);
   const std::string reply = ReadOrFail();
-  if (std::find(step.Accepted.begin(), step.Accepted.end(), SmtpReplyCode(reply)) == step.Accepted.end())
+  if (std::find(step.Accepted.begin(), step.Accepted.end(), SmtpReplyCode(reply)) == step.Accepted.end()) {
+    refused_ = true;
     throw EFaultSocketError(Log());
+  }
 }
 
 void TFaultClientSMTP::SendMessageText(std::string_view dataText, int acceptedCode) {
   if (SendString(dataText) < dataText.size()) throw EFaultSocketError(Log());
   Transcript().SentMessage(dataText.size());
   const std::string reply = ReadOrFail();
-  if (SmtpReplyCode(reply) != acceptedCode) throw EFaultSocketError(Log());
+  if (SmtpReplyCode(reply) != acceptedCode) {
+    refused_ = true;
+    throw EFaultSocketError(Log());
+  }
+}
+
+void TFaultClientSMTP::QuitQuietly() {
+  try {
+    Command(TSmtpStep{"QUIT\r\n", {221}, false});
+  } catch (const std::exception&) {
+  }
 }

@@ -104,6 +104,18 @@ struct TConversation {
     const std::vector<TSmtpStep> steps = SmtpConversation(HostName, Request.Sender, recipient, user, password);
     Status(kSmtpStatusConnecting);
     TFaultClientSMTP client(server, Request.TimeoutMs, Request.Port);
+    try {
+      Converse(client, steps, recipient, connected);
+    } catch (const EFaultSocketError&) {
+      // A server that refused a step (a wrong password, an unknown recipient) still listens: QUIT
+      // ends the session politely. The error keeps the transcript up to the refusal.
+      if (client.Refused()) client.QuitQuietly();
+      throw;
+    }
+  }
+
+  void Converse(TFaultClientSMTP& client, const std::vector<TSmtpStep>& steps, const std::string& recipient,
+                bool& connected) const {
     client.Connect();
     connected = true;
     Status(kSmtpStatusConnected);
@@ -130,10 +142,7 @@ struct TConversation {
     client.SetSentNotification(nullptr);
     // The server has taken the message: QUIT ends the session politely (its reply bounded by the
     // same timeout), and whatever becomes of it, the message stays delivered.
-    try {
-      client.Command(TSmtpStep{"QUIT\r\n", {221}, false});
-    } catch (const std::exception&) {
-    }
+    client.QuitQuietly();
   }
 };
 

@@ -63,6 +63,9 @@ class TFreezeThread : public TFaultlineThread {
     // is gone or hung may return before its time-out.
     bool silent = false;
     DWORD silentSince = 0;
+    // One report per freeze episode: after a report, silence counts again only once the window
+    // has answered (a window that stays frozen is the same freeze, not a new one).
+    bool reported = false;
     while (!Terminated()) {
       DWORD_PTR answer = 0;
       const DWORD sent = GetTickCount();
@@ -74,6 +77,7 @@ class TFreezeThread : public TFaultlineThread {
       if (!answered && spent < ProbeMilliseconds) Sleep(static_cast<DWORD>(ProbeMilliseconds - spent));
       if (answered || !IsWindow(window)) {
         silent = false;
+        reported = false;
         for (int i = 0; i < 5 && !Terminated(); ++i) Sleep(ProbeMilliseconds);
         if (!IsWindow(window)) {
           // The main window went away (another may come): look for it again.
@@ -82,6 +86,7 @@ class TFreezeThread : public TFaultlineThread {
         }
         continue;
       }
+      if (reported) continue;
       const DWORD now = GetTickCount();
       if (!silent) {
         silent = true;
@@ -89,13 +94,14 @@ class TFreezeThread : public TFaultlineThread {
       }
       const int32_t seconds = std::max<int32_t>(CurrentFaultlineOptions().FreezeSeconds(), 1);
       if (now - silentSince < static_cast<DWORD>(seconds) * 1000) continue;
-      ReportFreeze();
+      reported = ReportFreeze();
       silent = false;
     }
   }
 
-  void ReportFreeze() {
-    if (!reporting_.TryBeginReport || !reporting_.TryBeginReport()) return;  // a report runs: not now
+  // True when this episode has been dealt with: reported, or found unreportable (no main thread).
+  bool ReportFreeze() {
+    if (!reporting_.TryBeginReport || !reporting_.TryBeginReport()) return false;  // a report runs: not now
     struct TEnd {
       const TFreezeReporting& r;
       ~TEnd() {
@@ -103,7 +109,7 @@ class TFreezeThread : public TFaultlineThread {
       }
     } end{reporting_};
     TFaultThreadsList* threads = FaultThreads();
-    if (!threads) return;
+    if (!threads) return false;
     HANDLE main = nullptr;
     uintptr_t stackTop = 0;
     {
@@ -115,7 +121,7 @@ class TFreezeThread : public TFaultlineThread {
         stackTop = (*threads)[i].StackTop;
       }
     }
-    if (!main) return;
+    if (!main) return false;
     // Room for the copy first: while the main thread is held nothing may allocate (it may own
     // the heap's lock).
     std::vector<uint8_t> stack;
@@ -142,6 +148,7 @@ class TFreezeThread : public TFaultlineThread {
     }
     if (reporting_.SetBusy) reporting_.SetBusy(false);
     CloseHandle(main);
+    return taken;
   }
 
   TFreezeReporting reporting_;

@@ -5,6 +5,8 @@
 # faulting function, its source file and the line marked "fault line" there.
 # Usage: check.sh WINE_RUNNER FAULTLAB-CONSOLE.EXE FAULTLAB.EXE FLREADER.EXE SOURCE_DIR WORKDIR
 #                 FAULTLAB-DLL.DLL FAULTLAB-HOST.EXE
+# CRASHLAB_ONLY=REGEX runs only the scenarios whose whole name it matches; TARN_TIME_FACTOR
+# multiplies each scenario's time limit (a slow machine, an emulated one).
 set -uo pipefail
 runner=$1; console=$2; windowed=$3; reader=$4; sources=$5; work=$6; dll=$7; host=$8
 rm -rf "$work"; mkdir -p "$work"
@@ -33,9 +35,16 @@ if [ "${TARN_WINE_ARCH:-32}" = 64 ]; then digits=16; else digits=8; fi
 null=$(printf '%0*d' "$digits" 0)
 
 # program | scenario | exit code | reports | type | message ("*": not compared) | function [| module,
-# when the fault is in another module than the program]
+# when the fault is in another module than the program]. A program written "32:console" or
+# "64:console" is that row for programs of that architecture only.
+arch=${TARN_WINE_ARCH:-32}
 while IFS='|' read -r program scenario code reports type message function faultModule; do
   [ -n "$scenario" ] || continue
+  if [ -n "${CRASHLAB_ONLY:-}" ] && ! [[ $scenario =~ ^(${CRASHLAB_ONLY})$ ]]; then continue; fi
+  case $program in
+    "$arch":*) program=${program#*:} ;;
+    *:*) continue ;;
+  esac
   case $program in
     console) exe="$work/$(basename "$console")"; source="$sources/scenarios.cpp" ;;
     window) exe="$work/$(basename "$windowed")"; source="$sources/faultlab_win.cpp" ;;
@@ -53,7 +62,7 @@ while IFS='|' read -r program scenario code reports type message function faultM
   [ "$program" = host ] && log="$work/$(basename "${dll%.dll}").flf"
   rm -f "$log"
   # The debugger output shows in Wine's own trace (the internal-error scenarios look for it).
-  WINEDEBUG=-all,warn+debugstr timeout 120 "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
+  WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
   rc=$?
   [ "$rc" = "$code" ] || fail "exit code $rc, expected $code"
   if [ "$scenario" = crash-restart ]; then
@@ -201,6 +210,8 @@ console|abort|3|1|EAbort|Abnormal program termination.|CallAbort
 dll|dll|1|1|std::runtime_error|thrown inside the DLL.|ThrowInDll
 host|dll-alone|1|1|std::runtime_error|thrown inside the DLL.|ThrowInDll
 host|dll-unload|0|0||||
+64:dll|dll-init-throw|2|0||||
+32:dll|dll-init-throw|1|1|std::runtime_error|thrown by the DLL's start-up.|FailAtStartup
 console|nested|1|1|std::runtime_error|reported although an event handler throws.|ThrowWithThrowingHandler
 console|log-race|0|4|std::runtime_error|one of four at once.|RaceChild
 console|nested-av|1|1|std::runtime_error|reported although an event handler faults.|FaultInHandler

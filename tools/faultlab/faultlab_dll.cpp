@@ -41,10 +41,17 @@ __attribute__((noinline)) void SpinAtStartup(DWORD milliseconds) {
   while (GetTickCount() - start < milliseconds) {}
 }
 
+// Asked by the dll-init-throw scenario: the library's start-up throws (a global constructor that
+// fails), inside the system's loader.
+__attribute__((noinline)) void FailAtStartup() {
+  throw std::runtime_error("thrown by the DLL's start-up");  // fault line
+}
+
 struct TStartupSpin {
   TStartupSpin() {
     char text[16] = {};
     if (GetEnvironmentVariableA("FAULTLAB_INIT_SPIN", text, sizeof text)) SpinAtStartup(std::strtoul(text, nullptr, 10));
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();
   }
 } startupSpin;
 

@@ -49,9 +49,10 @@ __attribute__((noinline)) void FaultThenQuit() {
   throw std::runtime_error("fault while a quit request comes");  // fault line
 }
 
-// freeze: the click handler keeps the main thread busy for 3.5 s while the freeze detector watches
+// freeze: the click handler keeps the main thread busy for 5.5 s while the freeze detector watches
 // with FreezeSeconds 2. One report (EFrozenApplication with the options' text) whose call stack
-// begins in the busy loop; the program goes on; exit code 0.
+// begins in the busy loop: the window stays silent long enough for a second count of two seconds,
+// but it is the same freeze until the window has answered again. The program goes on; exit code 0.
 // answers: the same for 1 s only: the window answers again in time, no report; exit code 0.
 volatile bool stopSpinning = false;
 DWORD WINAPI StopSpinningAfter(LPVOID milliseconds) {
@@ -112,7 +113,7 @@ __attribute__((noinline)) void OpenReportFile() {
 
 void Click() {
   if (scenario == "dialog") OpenReportFile();
-  if (scenario == "freeze") SpinInHandler(3500);
+  if (scenario == "freeze") SpinInHandler(5500);
   if (scenario == "freeze-load") LoadSpinningLibrary();
   if (scenario == "freeze-alloc") AllocateInHandler(3500);
   if (scenario == "answers") SpinInHandler(1000);

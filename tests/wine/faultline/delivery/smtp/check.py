@@ -75,9 +75,14 @@ class Store:
         return '221 Bye'
 
 
+AUTH_REFUSED = []  # the peers whose login the server refused
+
+
 def authenticator(server, session, envelope, mechanism, auth_data):
     ok = (mechanism == 'LOGIN' and isinstance(auth_data, LoginPassword)
           and auth_data.login == USER.encode() and auth_data.password == PASSWORD.encode())
+    if not ok:
+        AUTH_REFUSED.append(session.peer)
     return AuthResult(success=ok, handled=False, auth_data=auth_data)
 
 
@@ -239,7 +244,6 @@ class Scripted:
                 if stage in ('USER', 'PASS'):
                     session['transcript'] += '****\r\n'
                     key = stage
-                    stage = 'PASS' if stage == 'USER' else None
                 else:
                     key = verb.strip()
                     if key == 'QUIT':
@@ -248,13 +252,13 @@ class Scripted:
                         if b == 'quit-silent':
                             conn.recv(1)  # no reply, until the client gives up
                             return
-                        say('502 unknown\r\n' if b == 'quit-502' else '221 bye\r\n')
+                        conn.sendall(b'502 unknown\r\n' if b == 'quit-502' else b'221 bye\r\n')
                         return
                     session['transcript'] += text
-                    if verb == 'AUTH':
-                        stage = 'USER'
                 reply = self.replies.get(key, '502 unknown\r\n')
                 say(reply)
+                # The login goes on (user name, then password) only while the server asks for it.
+                stage = {'AUTH': 'USER', 'USER': 'PASS'}.get(key) if reply.startswith('334') else None
                 if key == 'DATA' and reply.startswith('354'):
                     if b == 'close-in-data':
                         conn.recv(4096)
@@ -575,6 +579,9 @@ def check_auth(results, store):
           and 'AUTH LOGIN\r\n' in text and text.count('****\r\n') == 2 and '\r\n535' in text,
           'auth-wrong-password: the transcript ends in the refusal')
     check(not any(s in text for s in secrets), 'auth-wrong-password: no user name or password in the transcript')
+    check(len(AUTH_REFUSED) == 1 and AUTH_REFUSED[0] in store.quits,
+          'auth-wrong-password: the refused session still ended with QUIT (refused %s, quit %s)'
+          % (AUTH_REFUSED, store.quits))
     check(len(store.messages) == 1, 'auth: nothing else reached the server')
 
 
@@ -585,6 +592,8 @@ def check_faults(results, scripted, refusals):
         if not check(len(sessions) == 1, '%s: one connection' % name):
             continue
         want = '[SMTP] ' + sessions[0]['transcript']
+        # The server answered: the session is in order, and QUIT ends it (after the transcript).
+        check(sessions[0].get('quit'), '%s: the refused session ended with QUIT' % name)
         check(r['sent'] == '0' and r['code'] == '5' and error_of(r) == want,
               '%s: fails with the transcript as the error text' % name)
         if error_of(r) != want:
