@@ -107,4 +107,29 @@ TEST(MultipartStream, RefusesWhatIsNotAWholeForm) {
   EXPECT_EQ(TMultipartStream::BoundaryOf("multipart/form-data; boundary=" + std::string(71, 'a')), "");
 }
 
+// The limits on a part's header block and on the blanks after a boundary judge the form alone:
+// whether its pieces end inside the block's closing empty line or amid the blanks (where the
+// parser once refused what it took whole) changes nothing.
+TEST(MultipartStream, JudgesItsLimitsAlikeWhereverThePiecesEnd) {
+  const std::string disposition = "Content-Disposition: form-data; name=\"f\"\r\nX-Pad: ";
+  const auto headerBlock = [&](size_t size) { return disposition + std::string(size - disposition.size(), 'p'); };
+  const std::string afterBlanks = "\r\n" + disposition + "x\r\n\r\nv\r\n--XyZ--";
+  struct TCase {
+    const char* What;
+    std::string Body;
+    bool Whole;
+  } cases[] = {
+      {"the longest header block", "--XyZ\r\n" + headerBlock(16384) + "\r\n\r\nv\r\n--XyZ--\r\n", true},
+      {"a header block a byte longer", "--XyZ\r\n" + headerBlock(16385) + "\r\n\r\nv\r\n--XyZ--\r\n", false},
+      {"256 blanks after a boundary", "--XyZ" + std::string(256, ' ') + afterBlanks, true},
+      {"257 blanks after a boundary", "--XyZ" + std::string(257, ' ') + afterBlanks, false},
+  };
+  for (const TCase& c : cases) {
+    for (size_t step : {c.Body.size(), size_t{1}, size_t{7}, size_t{250}}) {
+      std::string error;
+      EXPECT_EQ(Parse("XyZ", c.Body, step, error).size(), c.Whole ? 1u : 0u) << c.What << ", pieces of " << step;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """flreader serve on 127.0.0.1, judged from outside: what it refuses (and that it refuses a body
-too large before or while reading it, with its memory staying small), that nothing outside its
+too large before or while reading it, with its memory staying small; and logs and archives that the
+reporting code did not write, with the reason, keeping and listing none), that nothing outside its
 pages can be fetched, that 500 uploads from 20 clients at once are all stored byte for byte and
 none twice, and that its index and report pages (read with html.parser) show the uploaded
 archive's groups with the hostile message as text.
@@ -11,6 +12,7 @@ import collections
 import hashlib
 import html.parser
 import http.client
+import io
 import json
 import os
 import random
@@ -22,6 +24,7 @@ import sys
 import tarfile
 import threading
 import time
+import zlib
 
 reader, src, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
@@ -89,6 +92,24 @@ def raw(request, send_more=None, timeout=20):
         s.close()
     status = int(answer.split(b' ')[1]) if answer.startswith(b'HTTP/1.1 ') else 0
     return status, answer, sent
+
+
+def tgz(entries):
+    """A gzip-compressed tar of (name, bytes) entries."""
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode='w:gz') as t:
+        for name, data in entries:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def zeros_gzip(size):
+    """A gzip file of size zero bytes, made a megabyte at a time (it is a thousand times smaller)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    mb = bytes(1 << 20)
+    return b''.join(packer.compress(mb) for _ in range(size >> 20)) + packer.flush()
 
 
 def vm_hwm_kb():
@@ -167,6 +188,47 @@ try:
         fail('the server\'s peak memory grew by %d kB on the 2 GB uploads' % grown)
     if uploads() or leftovers():
         fail('refused large uploads left %r' % (uploads() + leftovers()))
+
+    # ---- files read as reports that the reporting code did not write: refused with the reason,
+    # never kept; files that are not read as reports are kept whatever they hold ----
+    good_log = open(os.path.join(src, 'two.flf'), 'rb').read()
+    second = good_log.rindex(b'Faultline ')
+    png = ('Screenshot.png', b'\x89PNG\r\n\x1a\n')
+    for files, want, reason in [
+        ([('prog.flf', b'not a log at all\r\n')], 400, '"prog.flf" is not a log: it does not open with "Faultline "'),
+        # What the reader once took for a report of no type: a table's start and nothing else.
+        ([('prog.flf', b'x\r\n-\r\n|a|b|\r\n')], 400, '"prog.flf" is not a log: it does not open with'),
+        ([('prog.flf', b'')], 400, '"prog.flf" is not a log'),
+        ([('prog.flf', b'Faultline 5.1.11\r\n\r\n')], 400, 'is not a log: it holds no report'),
+        ([('prog.flf', good_log[:second] + b'X' + good_log[second + 1:])], 400,
+         'is not a log: its report 2 does not open with "Faultline "'),
+        ([('CompressFiles.tgz', tgz([('prog.flf', b'not a log'), png]))], 400,
+         '"CompressFiles.tgz" holds "prog.flf", which is not a log: it does not open with'),
+        ([('CompressFiles.tgz', tgz([png]))], 400, '"CompressFiles.tgz" is an archive without a log'),
+        ([('CompressFiles.tgz', archive_bytes[:len(archive_bytes) // 2])], 400, 'is a damaged archive (its compressed'),
+        ([('CompressFiles.tgz', zeros_gzip(257 << 20))], 400, 'is a damaged archive (unpacks to more than 256 MB)'),
+        # Every file read as reports is judged, not only the one the pages are made of.
+        ([('CompressFiles.tar.gz', tgz([('prog.flf', good_log[:second])])), ('late.flf', b'junk')], 400,
+         '"late.flf" is not a log'),
+        ([('page.html.gz', zlib.compress(b'<html>', wbits=31)), ('notes.txt', b'Faultl')], 200, 'OK '),
+    ]:
+        content_type, body = form([('build', b'1')], files)
+        c = http.client.HTTPConnection('127.0.0.1', port, timeout=60)
+        c.request('POST', '/reports/upload', body, {'Content-Type': content_type})
+        r = c.getresponse()
+        answer = r.read().decode('utf-8', 'replace')
+        if r.status != want or reason not in answer:
+            fail('upload of %r: %d %r, wanted %d with %r' % ([n for n, _ in files], r.status, answer, want, reason))
+        if want == 200:
+            shutil.rmtree(os.path.join(store, answer.split()[-1]))
+    if uploads() or leftovers():
+        fail('uploads of files that are not logs left %r' % (uploads() + leftovers()))
+    # A folder kept before uploads were checked, whose log is not one: the index passes over it.
+    kept = os.path.join(store, '20200101-000000-1-000000')
+    os.makedirs(os.path.join(kept, 'files'))
+    os.makedirs(os.path.join(kept, 'pages'))
+    open(os.path.join(kept, 'files', '0-prog.flf'), 'wb').write(b'x\r\n-\r\n|a|b|\r\n')
+    open(os.path.join(kept, 'upload.json'), 'w').write('{"fields": [], "files": []}\n')
 
     # ---- the report archive, twice, as the delivery sends it ----
     ids = []

@@ -9,6 +9,8 @@ namespace {
 // A part's header block of more than this is not a form someone means to send us.
 constexpr size_t MaxHeaderBlock = 16 * 1024;
 constexpr int MaxParts = 1000;
+// Blanks a sender may put between a boundary and its line end.
+constexpr size_t MaxBoundaryPadding = 256;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -127,10 +129,16 @@ bool TMultipartStream::Feed(std::string_view bytes) {
           buffer_.clear();
           return true;
         }
-        const size_t end = buffer_.find("\r\n");
-        if (end == std::string::npos) return buffer_.size() < 256 ? true : Fail("garbage after a boundary");
-        for (size_t i = 0; i < end; ++i)
-          if (buffer_[i] != ' ' && buffer_[i] != '\t') return Fail("garbage after a boundary");
+        // Blanks, then the line end. Judged byte by byte, so that the verdict is the same wherever
+        // the body's pieces end.
+        size_t end = 0;
+        while (end < buffer_.size() && end <= MaxBoundaryPadding && (buffer_[end] == ' ' || buffer_[end] == '\t'))
+          ++end;
+        if (end > MaxBoundaryPadding) return Fail("garbage after a boundary");
+        if (end == buffer_.size()) return true;
+        if (buffer_[end] != '\r') return Fail("garbage after a boundary");
+        if (end + 1 == buffer_.size()) return true;
+        if (buffer_[end + 1] != '\n') return Fail("garbage after a boundary");
         buffer_.erase(0, end + 2);
         state_ = TState::Headers;
         break;
@@ -141,8 +149,9 @@ bool TMultipartStream::Feed(std::string_view bytes) {
           skip = 2;  // no headers at all
         } else {
           end = buffer_.find("\r\n\r\n");
+          // Until the longest block and its empty line could be here, more may be on its way.
           if (end == std::string::npos)
-            return buffer_.size() <= MaxHeaderBlock ? true : Fail("a part's headers are too long");
+            return buffer_.size() < MaxHeaderBlock + 4 ? true : Fail("a part's headers are too long");
           skip = end + 4;
         }
         if (end > MaxHeaderBlock) return Fail("a part's headers are too long");

@@ -100,8 +100,16 @@ bool EndsWithNoCase(const std::string& s, const std::string& suffix) {
   return true;
 }
 
-// The stored file of an upload that holds its reports: the first (in the form's order) that is a
-// report archive or a log. Empty when there is none.
+// Whether a stored file is read as reports: a log (".flf"; a gzip file under that name is read as
+// an archive, as the reader's commands read it) or a report archive as a delivery names it. Other
+// files, gzip-compressed ones among them, are the program's attachments.
+bool HoldsReports(const std::string& path) {
+  return EndsWithNoCase(path, ".flf") ||
+         ((EndsWithNoCase(path, ".tgz") || EndsWithNoCase(path, ".tar.gz")) && IsArchiveFile(path));
+}
+
+// The stored file of an upload that holds its reports: the first (in the form's order) that does.
+// Empty when there is none.
 std::string ReportFileOf(const fs::path& upload) {
   std::vector<std::pair<long, std::string>> files;
   std::error_code ec;
@@ -111,7 +119,7 @@ std::string ReportFileOf(const fs::path& upload) {
   }
   std::sort(files.begin(), files.end());
   for (const auto& [index, path] : files)
-    if (IsArchiveFile(path) || EndsWithNoCase(path, ".flf")) return path;
+    if (HoldsReports(path)) return path;
   return "";
 }
 
@@ -297,6 +305,20 @@ void TUploadServer::Receive(const httplib::Request& req, httplib::Response& res,
   if (!form.Complete())
     return Refuse(res, 400, form.Error().empty() ? "the form ends early" : "malformed form: " + form.Error());
   if (files.empty()) return Refuse(res, 400, "the form holds no report file");
+  // Every file read as reports must be one the reporting code wrote: another would be listed as
+  // reports of no type, or stand in for the upload's real report.
+  for (const TStoredFile& f : files) {
+    const std::string path = (incoming / "files" / f.Stored).string();
+    if (!HoldsReports(path)) continue;
+    std::string problem;
+    try {
+      problem = ReportFileProblem(path);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "flreader: upload %s: %s\n", id.c_str(), e.what());
+      return Refuse(res, 500, "cannot store the upload");
+    }
+    if (!problem.empty()) return Refuse(res, 400, "the report file \"" + f.Sent + "\" " + problem);
+  }
 
   // The pages of the report, made now so that a page request only reads files.
   const std::string report = ReportFileOf(incoming);
@@ -361,6 +383,12 @@ std::string TUploadServer::IndexPage() {
     if (report.empty()) continue;
     int number = 0;
     try {
+      // A folder kept before its upload was checked, or put there by hand, may hold anything.
+      const std::string problem = ReportFileProblem(report);
+      if (!problem.empty()) {
+        std::fprintf(stderr, "flreader: upload %s: not listed: its report file %s\n", ids[i].c_str(), problem.c_str());
+        continue;
+      }
       ForEachInputReport(report, [&](std::string&& text) {
         grouping.Add(GroupViewOfReport(text, options_.Password), {i, ++number});
         ++reports;
