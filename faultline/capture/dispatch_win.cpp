@@ -47,8 +47,41 @@ std::atomic<uintptr_t> lastReported{0};
 // by other exceptions meanwhile: one that reaches another interception point after its report (the
 // terminate handler after a thread's wrapper reported it) is not reported again, even when other
 // threads' reports came in between.
+// Such an exception may have been made by a library that is gone by the time it is let go (the
+// library reported it, then was unloaded): its destructor is code of that library. One whose
+// maker is no longer loaded is kept for good instead, a few bytes, rather than run code that is
+// not there.
+class TKeptException {
+ public:
+  TKeptException() = default;
+  TKeptException(const TKeptException&) = delete;
+  TKeptException& operator=(const TKeptException&) = delete;
+  ~TKeptException() { Forget(); }
+  // site: an address in the code that made the exception (its throw, or the report's call).
+  void Keep(const std::exception_ptr& e, uintptr_t site) {
+    Forget();
+    ptr_ = e;
+    site_ = site;
+    type_ = e ? reinterpret_cast<uintptr_t>(e.__cxa_exception_type()) : 0;
+  }
+  void Forget() {
+    if (ptr_ && !(Loaded(site_) && Loaded(type_))) new std::exception_ptr(std::move(ptr_));  // never freed
+    ptr_ = nullptr;
+  }
+  bool operator==(const std::exception_ptr& e) const { return ptr_ == e; }
+
+ private:
+  static bool Loaded(uintptr_t address) {
+    HMODULE m = nullptr;
+    return address == 0 ||
+           GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCSTR>(address), &m);
+  }
+  std::exception_ptr ptr_;
+  uintptr_t site_ = 0, type_ = 0;
+};
 std::mutex lastExceptionLock;
-std::array<std::exception_ptr, 16> lastExceptions;
+std::array<TKeptException, 16> lastExceptions;
 size_t nextLastException = 0;
 TDateTime startDate = 0;
 char startDirectory[MAX_PATH] = {};
@@ -62,6 +95,20 @@ HANDLE callPosted = nullptr, callDone = nullptr;
 std::atomic<DWORD> waitingThread{0};  // the faulting thread while it waits for its report
 
 
+
+// True when this thread owns the loader's lock: a library's start-up or end is running on it. The
+// lock is a critical section the process block points to (its owner field holds the thread's id).
+bool LoaderLockIsMine() {
+  const auto* teb = reinterpret_cast<const unsigned char*>(NtCurrentTeb());
+#ifdef _WIN64
+  const auto* peb = *reinterpret_cast<const unsigned char* const*>(teb + 0x60);
+  const auto* lock = *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + 0x110);
+#else
+  const auto* peb = *reinterpret_cast<const unsigned char* const*>(teb + 0x30);
+  const auto* lock = *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + 0xA0);
+#endif
+  return lock && reinterpret_cast<DWORD_PTR>(lock->OwningThread) == GetCurrentThreadId();
+}
 
 std::string FileNameOf(const std::string& path) {
   const size_t slash = path.find_last_of("\\/:");
@@ -319,7 +366,7 @@ class TReportRun {
     lastReported = e_.Address;
     if (e_.Exception) {
       std::lock_guard<std::mutex> guard(lastExceptionLock);
-      lastExceptions[nextLastException++ % lastExceptions.size()] = e_.Exception;
+      lastExceptions[nextLastException++ % lastExceptions.size()].Keep(e_.Exception, e_.Address);
     }
     uintptr_t address = e_.Address;
     if (e_.AddressIsReturn && address >= 5) address -= 5;
@@ -382,7 +429,9 @@ class TReportRun {
     stage_ = 5;
     TSuspendedThreads held;
     std::vector<HANDLE> again;
-    if (snapshot) {
+    // A report made inside a library's start-up holds no thread: the rehearsal would wait for the
+    // loader's lock this thread owns, and the report would go on with them running anyway.
+    if (snapshot && !LoaderLockIsMine()) {
       held.Reserve(static_cast<size_t>(snapshot->Count()));
       again.reserve(static_cast<size_t>(snapshot->Count()));
       const uint8_t flags = options.HandlingFlags();
@@ -969,7 +1018,7 @@ uintptr_t LastReportedAddress() { return lastReported.load(); }
 
 bool AlreadyReported(const std::exception_ptr& e) {
   std::lock_guard<std::mutex> guard(lastExceptionLock);
-  return e && std::find(lastExceptions.begin(), lastExceptions.end(), e) != lastExceptions.end();
+  return e && std::any_of(lastExceptions.begin(), lastExceptions.end(), [&](const TKeptException& k) { return k == e; });
 }
 
 std::vector<std::string> ExceptionLineage(const std::exception_ptr& e) {
@@ -1045,7 +1094,7 @@ void DoneDispatcher() {
   rehearsal.Stop();
   {
     std::lock_guard<std::mutex> guard(lastExceptionLock);
-    lastExceptions.fill(nullptr);  // their objects may belong to a module about to go
+    for (TKeptException& k : lastExceptions) k.Forget();  // their objects may belong to a module about to go
   }
   DeleteCriticalSection(&handlerLock);
   CloseHandle(callPosted);
@@ -1076,6 +1125,14 @@ bool DispatchException(TExceptionEvent& event) {
   if (!reportThread.Running()) {
     ++internalErrorCount;  // no thread for the report: the faulting thread goes on
     return true;
+  }
+  // A thread inside a library's start-up or end holds the loader's lock, which the report needs
+  // (module names, versions, libraries it loads): the report thread would wait for it while this
+  // thread waits for the report. Such a report is made here, on this thread, which may take the
+  // lock again.
+  if (LoaderLockIsMine()) {
+    TReportRun run(event);
+    return run.Run();
   }
   const bool onMain = GetCurrentThreadId() == FaultMainThreadId();
   waitingThread = GetCurrentThreadId();

@@ -212,6 +212,7 @@ host|dll-alone|1|1|std::runtime_error|thrown inside the DLL.|ThrowInDll
 host|dll-unload|0|0||||
 64:dll|dll-init-throw|2|0||||
 32:dll|dll-init-throw|1|1|std::runtime_error|thrown by the DLL's start-up.|FailAtStartup
+dll|dll-init-report|0|1|EReportedMessage|reported by the DLL's start-up.|ReportAtStartup
 console|nested|1|1|std::runtime_error|reported although an event handler throws.|ThrowWithThrowingHandler
 console|log-race|0|4|std::runtime_error|one of four at once.|RaceChild
 console|nested-av|1|1|std::runtime_error|reported although an event handler faults.|FaultInHandler

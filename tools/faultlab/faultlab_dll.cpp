@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 #include "faultline/capture/capture.h"
+#include "faultline/include/faultline/faultline.h"
 #include "faultline/options/module_options.h"
 #include "faultline/options/options.h"
 
@@ -47,10 +49,20 @@ __attribute__((noinline)) void FailAtStartup() {
   throw std::runtime_error("thrown by the DLL's start-up");  // fault line
 }
 
+// Asked by the dll-init-report scenario: the library's start-up reports a message and goes on,
+// while its thread holds the loader's lock. The text is made beforehand and the answer kept, so
+// that the instruction after the call belongs to the call's line.
+volatile bool reportedAtStartup = false;
+__attribute__((noinline)) void ReportAtStartup() {
+  static const std::string text = "reported by the DLL's start-up";
+  reportedAtStartup = faultline::ReportMessage(text);  // fault line
+}
+
 struct TStartupSpin {
   TStartupSpin() {
     char text[16] = {};
     if (GetEnvironmentVariableA("FAULTLAB_INIT_SPIN", text, sizeof text)) SpinAtStartup(std::strtoul(text, nullptr, 10));
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_REPORT", text, sizeof text)) ReportAtStartup();
     if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();
   }
 } startupSpin;

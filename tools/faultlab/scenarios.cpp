@@ -388,18 +388,21 @@ __attribute__((noinline)) void CallIntoDll() {
 }
 
 // dll-init-throw: a library whose start-up throws is loaded (the exception leaves a global
-// constructor, inside the system's loader). Whatever the loader makes of it, nothing hangs: where
-// the loader catches it (64-bit code: the exception travels as a structured one), the load fails
-// and the program goes on, no report, exit code 2; where it cannot be caught (32-bit code: no
-// unwinding passes the loader's frames), it is reported as uncaught in the DLL, exit code 1.
-__attribute__((noinline)) int LoadThrowingLibrary() {
+// constructor, inside the system's loader, whose lock the thread holds). Whatever the loader makes
+// of it, nothing hangs: where the loader catches it (64-bit code: the exception travels as a
+// structured one), the load fails and the program goes on, no report, exit code 2; where it cannot
+// be caught (32-bit code: no unwinding passes the loader's frames), it is reported as uncaught in
+// the DLL, and the process ends, exit code 1.
+// dll-init-report: the library's start-up reports a message and goes on: one report (made while
+// the reporting thread holds the loader's lock), the library loads, exit code 0.
+__attribute__((noinline)) int LoadLibraryWhoseStartup(const char* variable) {
   TFaultEventHandlers handlers;
   handlers.CustomDataRequest = [](const TFaultExceptionContext&, std::string& data) { data = "made by the executable"; };
   RegisterFaultEventHandlers(handlers);
-  SetEnvironmentVariableA("FAULTLAB_INIT_THROW", "1");
+  SetEnvironmentVariableA(variable, "1");
   HMODULE dll = LoadLibraryA("faultlab-dll.dll");
-  SetEnvironmentVariableA("FAULTLAB_INIT_THROW", nullptr);
-  std::fprintf(stderr, "dll-init-throw: the library %s\n", dll ? "loaded" : "did not load");
+  SetEnvironmentVariableA(variable, nullptr);
+  std::fprintf(stderr, "%s: the library %s\n", variable, dll ? "loaded" : "did not load");
   if (!dll) return 2;
   FreeLibrary(dll);
   return 0;
@@ -908,7 +911,8 @@ int RunScenario(const std::string& name) {
     CallIntoDll();
     return 2;  // the DLL could not be loaded
   }
-  if (name == "dll-init-throw") return LoadThrowingLibrary();
+  if (name == "dll-init-throw") return LoadLibraryWhoseStartup("FAULTLAB_INIT_THROW");
+  if (name == "dll-init-report") return LoadLibraryWhoseStartup("FAULTLAB_INIT_REPORT");
   if (name == "internal-quiet") FailInsideReport(false);
   if (name == "bad-what") ThrowBadWhat();
   if (name == "null-this") return ReadThroughNullThis(false);
@@ -1003,4 +1007,4 @@ int RunScenario(const std::string& name) {
   return -1;
 }
 
-const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw log-race event-cancel custom-data report-no-crash minidump stress"; }
+const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw dll-init-report log-race event-cancel custom-data report-no-crash minidump stress"; }
