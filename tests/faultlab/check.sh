@@ -28,6 +28,8 @@ read_log() {
   done
   printf '%s\n' "$out"
 }
+# The value of a numbered row ("2.4 Type   : ...") of the report the scenario's check shows.
+field() { sed -nE "s/^ *${1//./\\.} [^:]*: ?(.*)$/\1/p" "$work/$scenario.report" | head -n 1 | sed 's/ *$//'; }
 # The line of the statement marked "fault line" inside function $1 of source file $2.
 fault_line() { awk -v f="$1" '$0 ~ f"\\(" {inside=1} inside && /fault line/ {print NR; exit}' "$2"; }
 # Addresses in a report are as wide as the program's: 8 hexadecimal digits, 16 in a 64-bit one.
@@ -102,24 +104,27 @@ while IFS='|' read -r program scenario code reports type message function faultM
     continue
   fi
   [ -s "$log" ] || { fail "no log"; continue; }
-  count=$(read_log list "$log" | grep -c .)
+  # Two runs of the log reader per scenario (each Wine program's start is slow on an emulated
+  # machine): the latest report as it shows it, whose numbered rows are read as the fields, and
+  # the log's XML form, read by an XML parser (well-formed; one element per report).
+  read_log show "$log" last > "$work/$scenario.report"
+  "$runner" "$reader" xml "$log" -o "$work/$scenario.xml" >/dev/null 2>&1
+  xmllint --noout "$work/$scenario.xml" 2>/dev/null || fail "the log's XML is not well-formed"
+  count=$(xmllint --xpath 'count(/*/*)' "$work/$scenario.xml" 2>/dev/null)
   [ "$count" = "$reports" ] || fail "$count reports, expected $reports"
-  address=$(read_log field "$log" last 2.2)
+  address=$(field 2.2)
   [[ "$address" =~ ^[0-9A-F]{$digits}$ ]] || fail "address '$address'"
   message=${message//ADDRESS/$address}
   message=${message//NULL/$null}
-  got=$(read_log field "$log" last 2.4)
+  got=$(field 2.4)
   [ "$got" = "$type" ] || fail "type '$got', expected '$type'"
   if [ "$message" != "*" ]; then
-    got=$(read_log field "$log" last 2.5)
+    got=$(field 2.5)
     [ "$got" = "$message" ] || fail "message '$got', expected '$message'"
   fi
-  # The log stays readable as a whole: its XML form is well-formed.
-  "$runner" "$reader" xml "$log" -o "$work/$scenario.xml" >/dev/null 2>&1
-  xmllint --noout "$work/$scenario.xml" 2>/dev/null || fail "the log's XML is not well-formed"
   # "-" as the function: where the report says the thread stood is not checked (see the table).
   [ "$function" = - ] && continue
-  got=$(read_log field "$log" last 2.3)
+  got=$(field 2.3)
   # "*" as the module: the thread was stopped somewhere in a loop that calls into a system library
   # (not compared; a row naming the function is looked for anywhere in the stack, below).
   [ "$faultModule" = "*" ] || [ "$got" = "$faultModule" ] || fail "module '$got', expected '$faultModule'"
@@ -127,7 +132,6 @@ while IFS='|' read -r program scenario code reports type message function faultM
   # line": the first row, at the fault's address, when the fault is in the program's own code.
   # (A system library's address that no export covers is not shown in a report.)
   line=$(fault_line "$function" "$source")
-  read_log show "$log" last > "$work/$scenario.report"
   first=$(grep -m1 -E "^\|[0-9A-F]{$digits}\|" "$work/$scenario.report")
   named="\|${codeModule//./\\.} *\|$(basename "$source" | sed 's/\./\\./') *\|[^|]*\|$function *\|$line *\|$"
   if [ "$faultModule" = "$codeModule" ]; then
