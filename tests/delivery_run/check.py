@@ -15,6 +15,9 @@ import sys
 import threading
 import xml.etree.ElementTree as ET
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 runner, program, work = sys.argv[1:4]
 program, work = os.path.abspath(program), os.path.abspath(work)
 shutil.rmtree(work, ignore_errors=True)
@@ -82,7 +85,7 @@ server.daemon_threads = True
 threading.Thread(target=server.serve_forever, daemon=True).start()
 
 run = subprocess.run([runner, program, win_path(work), str(server.server_address[1])], capture_output=True,
-                     timeout=240)
+                     timeout=240 * TIME_FACTOR)
 failures = []
 
 

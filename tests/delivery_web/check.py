@@ -26,6 +26,9 @@ from pyftpdlib.filesystems import AbstractedFS
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 runner, program, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
@@ -256,7 +259,7 @@ results_file = os.path.join(work, 'results.txt')
 with open(cases_file, 'wb') as f:
     f.write(b'\r\n'.join(lines) + b'\r\n')
 run = subprocess.run([runner, program, win_path(cases_file), win_path(results_file)], capture_output=True,
-                     timeout=240)
+                     timeout=240 * TIME_FACTOR)
 if run.returncode != 0:
     print('FAIL: the program exited with', run.returncode, run.stdout.decode(errors='replace'),
           run.stderr.decode(errors='replace')[-3000:])

@@ -17,6 +17,9 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from minidump_reader import Dump  # noqa: E402
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 work, xml_path = sys.argv[1:3]
 winedump = sys.argv[3] if len(sys.argv) > 3 else None
 failures = []
@@ -93,7 +96,7 @@ for report, (thread, code) in zip(reports, wanted):
         fail('%s: kernel32.dll\'s entry has no version' % name)
     if winedump:
         # winedump's own reading: the exception stream's fields, the threads' ids, the modules.
-        out = subprocess.run([winedump, 'dump', path], capture_output=True, timeout=60).stdout.decode('latin-1')
+        out = subprocess.run([winedump, 'dump', path], capture_output=True, timeout=60 * TIME_FACTOR).stdout.decode('latin-1')
         lines = [l.strip() for l in out.splitlines() if not l.startswith('    0')]
         start = next((i for i, l in enumerate(lines) if l.endswith(': Exception:')), None)
         fields = {}

@@ -24,6 +24,9 @@ import threading
 
 from aiosmtpd.controller import Controller
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 runner, program, work = sys.argv[1:4]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
@@ -117,7 +120,7 @@ def start(exe, env, what):
 
 def finish(started, expected, what):
     process, out = started
-    code = process.wait(timeout=180)
+    code = process.wait(timeout=180 * TIME_FACTOR)
     if code != expected:
         fail('%s: exit code %d, expected %d' % (what, code, expected))
         print(open(out, 'rb').read().decode('latin-1')[-1500:])

@@ -29,6 +29,9 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 runner, program, mail_client, work = sys.argv[1:5]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
@@ -113,7 +116,7 @@ os.makedirs(mapi_out)
 for args in (['HKCU\\Software\\Clients\\Mail', '/ve', '/d', 'Faultlab Test Mail'],
              ['HKCU\\Software\\Clients\\Mail\\Faultlab Test Mail', '/v', 'DLLPath', '/t', 'REG_EXPAND_SZ',
               '/d', win_path(mail_client)]):
-    registered = subprocess.run([runner, 'reg', 'add'] + args + ['/f'], capture_output=True, timeout=120)
+    registered = subprocess.run([runner, 'reg', 'add'] + args + ['/f'], capture_output=True, timeout=120 * TIME_FACTOR)
     if registered.returncode != 0:
         fail('mail: reg add %r: %r' % (args, registered.stderr[-300:]))
 
@@ -172,7 +175,7 @@ for transport in ('smtp', 'smtp-background', 'http', 'https', 'ftp', 'mail'):
         os.remove(log)
     env = dict(os.environ, FAULTLAB_PORT=str(ports[kind]), FAULTLAB_TRUST=win_path(der),
                TARN_MAPI_OUT=win_path(mapi_out))
-    run = subprocess.run([runner, exe, 'send-' + transport], env=env, capture_output=True, timeout=180)
+    run = subprocess.run([runner, exe, 'send-' + transport], env=env, capture_output=True, timeout=180 * TIME_FACTOR)
     if run.returncode != 1:
         fail('%s: exit code %d' % (transport, run.returncode))
     if not os.path.exists(log) or ('sent by ' + transport).encode() not in open(log, 'rb').read():

@@ -22,6 +22,9 @@ import tarfile
 import threading
 import urllib.request
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 runner, program, flreader, work = sys.argv[1:5]
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
@@ -82,7 +85,7 @@ threading.Thread(target=accept, daemon=True).start()
 try:
     log = os.path.join(work, 'faultlab-console.flf')
     env = dict(os.environ, FAULTLAB_PORT=str(relay.getsockname()[1]))
-    run = subprocess.run([runner, exe, 'send-http'], env=env, capture_output=True, timeout=180)
+    run = subprocess.run([runner, exe, 'send-http'], env=env, capture_output=True, timeout=180 * TIME_FACTOR)
     if run.returncode != 1:
         fail('exit code %d' % run.returncode)
     if not os.path.exists(log) or b'sent by http' not in open(log, 'rb').read():
@@ -135,17 +138,17 @@ try:
                     self.rows[-1][-1] += data
 
         page = Index()
-        page.feed(urllib.request.urlopen('http://127.0.0.1:%d/' % port, timeout=30).read().decode('utf-8'))
+        page.feed(urllib.request.urlopen('http://127.0.0.1:%d/' % port, timeout=30 * TIME_FACTOR).read().decode('utf-8'))
         want = 'reports/%s/report-' % uploads[0]
         if len(page.rows) < 2 or not any(l and l.startswith(want) for l in page.links):
             fail('the index does not show the report: rows %r' % page.rows)
-        report = urllib.request.urlopen('http://127.0.0.1:%d/%s1.html' % (port, want), timeout=30).read()
+        report = urllib.request.urlopen('http://127.0.0.1:%d/%s1.html' % (port, want), timeout=30 * TIME_FACTOR).read()
         if b'sent by http' not in report or b'FaultAndSend' not in report:
             fail('the report page lacks the message or the call stack')
 finally:
     relay.close()
     server.terminate()
-    server.wait(timeout=30)
+    server.wait(timeout=30 * TIME_FACTOR)
 
 if failures:
     print(run.stdout.decode('latin-1')[-1500:], run.stderr.decode('latin-1')[-1500:])

@@ -18,6 +18,9 @@ import subprocess
 import sys
 import time
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 parser = argparse.ArgumentParser()
 parser.add_argument('runner')
 parser.add_argument('console')
@@ -53,7 +56,7 @@ while faults < args.faults:
     # them open for seconds after the program has ended.
     with open(os.path.join(args.work, 'out.txt'), 'wb') as out, open(os.path.join(args.work, 'err.txt'), 'wb') as err:
         try:
-            run = subprocess.run([args.runner, exe, 'stress'], env=env, stdout=out, stderr=err, timeout=120)
+            run = subprocess.run([args.runner, exe, 'stress'], env=env, stdout=out, stderr=err, timeout=120 * TIME_FACTOR)
         except subprocess.TimeoutExpired:
             fail(runs, 'seed %d flags %02X: no end within 120 s (hung)' % (seed, flags))
             break
@@ -75,7 +78,7 @@ while faults < args.faults:
         if not os.path.exists(log) or os.path.getsize(log) == 0:
             break
         with open(os.path.join(args.work, 'list.txt'), 'wb') as out:
-            subprocess.run([args.runner, args.reader, 'list', log], stdout=out, stderr=subprocess.DEVNULL, timeout=120)
+            subprocess.run([args.runner, args.reader, 'list', log], stdout=out, stderr=subprocess.DEVNULL, timeout=120 * TIME_FACTOR)
         listing = open(os.path.join(args.work, 'list.txt'), 'rb').read()
         if listing.strip():
             break

@@ -19,7 +19,7 @@ cmake -S "$example" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
 cmake --build "$build" > "$work/build.log" 2>&1 || { cat "$work/build.log"; fail "building the example"; }
 
 # The uncaught exception ends the program with exit code 1, after its report is saved.
-timeout 120 "$runner" "$build/hello.exe" > "$work/hello.out" 2>&1
+timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$build/hello.exe" > "$work/hello.out" 2>&1
 rc=$?
 [ "$rc" = 1 ] || { cat "$work/hello.out"; fail "exit code $rc, expected 1"; }
 log=$build/hello.flf

@@ -12,6 +12,9 @@ import subprocess
 import sys
 import time
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 root, work, cgi, wincgi, ext, host, points = sys.argv[1:8]
 prefix = os.environ["TARN_PREFIX"]
 runner = os.path.join(root, "scripts", "wine-run.sh")
@@ -76,7 +79,7 @@ def free_port():
 def wine(*args, **kw):
     if "stdout" not in kw:
         kw["capture_output"] = True
-    return subprocess.run(["bash", runner, *args], cwd=work, timeout=120, **kw)
+    return subprocess.run(["bash", runner, *args], cwd=work, timeout=120 * TIME_FACTOR, **kw)
 
 
 shutil.rmtree(work, ignore_errors=True)
@@ -111,7 +114,7 @@ server = subprocess.Popen(["lighttpd", "-D", "-f", conf], stdout=subprocess.DEVN
 
 
 def request(query="", body=None):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60 * TIME_FACTOR)
     conn.request("POST" if body is not None else "GET", "/web-cgi.exe" + ("?" + query if query else ""), body=body)
     r = conn.getresponse()
     data = r.read()

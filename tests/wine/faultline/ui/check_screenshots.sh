@@ -5,7 +5,7 @@
 set -uo pipefail
 runner=$1; exe=$2; checker=$3; work=$4
 rm -rf "$work"; mkdir -p "$work"
-TARN_SHOT_DIR=$work timeout 300 "$runner" "$exe" --gtest_color=no || exit 1
+TARN_SHOT_DIR=$work timeout $((300 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" --gtest_color=no || exit 1
 names=(window screen tiny-thin tiny-line tiny-empty)
 /usr/bin/python3 "$checker" "$work" "${names[@]}" || exit 1
 idats=$(/usr/bin/python3 -c 'import sys,struct

@@ -28,6 +28,9 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
 from dnslib import A, DNSRecord, MX, QTYPE, RCODE, RR, TXT
 
+# Time limits grow on a slow machine, as ctest's do (an emulated one: the 32-bit virtual machine).
+TIME_FACTOR = int(os.environ.get('TARN_TIME_FACTOR') or 1)
+
 # aiosmtpd logs a warning about a field of its own session that it still fills in itself.
 logging.getLogger('mail.log').setLevel(logging.ERROR)
 
@@ -200,7 +203,7 @@ class Scripted:
     def serve(self, conn):
         session = {'transcript': 'Connected to %s port %d\r\n' % (HOST, self.port), 'data': None}
         self.sessions.append(session)
-        conn.settimeout(20)
+        conn.settimeout(20 * TIME_FACTOR)
 
         def say(text):
             conn.sendall(text.encode('latin-1'))
@@ -445,7 +448,7 @@ def main():
     env = dict(os.environ, TZ='Asia/Kolkata')  # a zone whose offset is not whole hours
     started = time.time()
     run = subprocess.run([a.runner, a.driver, to_windows(os.path.join(work, 'cases.txt')), to_windows(results_path)],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240 * TIME_FACTOR)
     print('driver: exit %d after %.1f s' % (run.returncode, time.time() - started))
     if run.returncode != 0 or not os.path.exists(results_path):
         print(run.stdout.decode('latin-1')[-3000:])
