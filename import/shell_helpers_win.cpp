@@ -40,7 +40,11 @@ std::string GetSpecialFolderPath(int csidl) {
   // Some shells answer for virtual folders (printers, network) with a parsing name such as
   // "::{GUID}" instead of failing; that is no file-system path either.
   if (!ok || (buffer[0] == ':' && buffer[1] == ':')) return {};
-  return std::string(buffer);
+  // Some folders come with a trailing backslash (Wine's Documents folder), which would leave the
+  // last component, the folder's name in the launcher, empty. A drive's root keeps its own.
+  std::string path(buffer);
+  while (path.size() > 3 && path.back() == '\\') path.pop_back();
+  return path;
 }
 
 bool ResolveShortcut(const std::string& path, ShortcutInfo& info) {

@@ -64,6 +64,10 @@ void PutU32(std::string& out, uint32_t v) {
 
 bool HasOldPrefix(uint16_t version) { return version >= 405 && version <= 499; }
 bool NamesEnciphered(uint16_t version) { return version >= 500; }
+// The layouts before enciphered names were written for Pascal units only, stored without their
+// extension. Later ones store each unit's source file name as it is: a C++ file without an
+// extension (a standard library header) keeps none.
+bool PascalUnitNames(uint16_t version) { return version < 500; }
 bool NamesSplit(uint16_t version) { return version > 501; }
 bool HasExtendedEntry(uint16_t version) { return version > 422; }
 constexpr uint32_t kExtendedMarker = 0x0FFEFFFE;
@@ -366,7 +370,7 @@ bool DebugLookup(const TDebugModule& module, uint64_t address, TDebugHit& hit) {
       continue;
     }
     unit.Name = ShowName(nameParts, version, accepted);
-    if (accepted && unit.Name.find('.') == std::string::npos) unit.Name += ".pas";
+    if (accepted && PascalUnitNames(version) && unit.Name.find('.') == std::string::npos) unit.Name += ".pas";
 
     int64_t line = unit.FirstLine, offset = unit.Start;
     std::string procName, procClass, rememberedClass;

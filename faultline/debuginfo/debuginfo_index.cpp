@@ -14,6 +14,7 @@ namespace {
 
 bool HasOldPrefix(uint16_t version) { return version >= 405 && version <= 499; }
 bool NamesEnciphered(uint16_t version) { return version >= 500; }
+bool PascalUnitNames(uint16_t version) { return version < 500; }  // unit names get ".pas"
 bool NamesSplit(uint16_t version) { return version > 501; }
 bool HasExtendedEntry(uint16_t version) { return version > 422; }
 constexpr uint32_t kExtendedMarker = 0x0FFEFFFE;
@@ -242,7 +243,7 @@ class TDebugIndexBuilder {
     auto it = unitNames_.find(field);
     if (it != unitNames_.end()) return it->second;
     std::string name = ShowName(field, version_, accepted_);
-    if (accepted_ && name.find('.') == std::string::npos) name += ".pas";
+    if (accepted_ && PascalUnitNames(version_) && name.find('.') == std::string::npos) name += ".pas";
     return unitNames_[field] = Intern(std::move(name));
   }
 

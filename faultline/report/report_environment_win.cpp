@@ -211,9 +211,24 @@ TReportEnvironment QueryReportEnvironment() {
     ReleaseDC(nullptr, dc);
   }
 
+  // The system's own version: the one GetVersionEx gives depends on the versions the program's
+  // manifest names (a program that names none is told 6.2 on every later Windows). The kernel's
+  // answer also holds the product type, which tells a server from a workstation.
+  using TRtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+  const auto rtlGetVersion = reinterpret_cast<TRtlGetVersion>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOEXW nt{};
+  nt.dwOSVersionInfoSize = sizeof nt;
   OSVERSIONINFOA os{};
   os.dwOSVersionInfoSize = sizeof os;
-  if (GetVersionExA(&os)) {
+  if (rtlGetVersion && rtlGetVersion(&nt) == 0) {
+    char servicePack[sizeof nt.szCSDVersion] = {};
+    WideCharToMultiByte(CP_ACP, 0, nt.szCSDVersion, -1, servicePack, sizeof servicePack - 1, nullptr, nullptr);
+    e.ServicePack = TrimBlanks(servicePack);
+    e.OsName = OperatingSystemName(nt.dwPlatformId, nt.dwMajorVersion, nt.dwMinorVersion, e.ServicePack,
+                                   nt.dwBuildNumber, nt.wProductType);
+    e.BuildNumber = nt.dwBuildNumber;
+  } else if (GetVersionExA(&os)) {
     e.ServicePack = TrimBlanks(os.szCSDVersion);
     e.OsName = OperatingSystemName(os.dwPlatformId, os.dwMajorVersion, os.dwMinorVersion, e.ServicePack);
     e.BuildNumber = os.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS ? (os.dwBuildNumber & 0xFFFF)

@@ -170,10 +170,11 @@ std::string ProcessorText(std::string_view nameString, std::string_view vendor,
   return s;
 }
 
-std::string OperatingSystemName(uint32_t platformId, uint32_t major, uint32_t minor,
-                                std::string_view servicePack) {
+std::string OperatingSystemName(uint32_t platformId, uint32_t major, uint32_t minor, std::string_view servicePack,
+                                uint32_t build, uint32_t productType) {
   std::string s = "Microsoft Windows ";
   const std::string sp = TrimBlanks(servicePack);
+  const bool server = productType == 2 || productType == 3;
   if (platformId == 1) {
     if (minor < 10)
       s += sp == "B" ? "95 OSR 2" : "95";
@@ -190,8 +191,18 @@ std::string OperatingSystemName(uint32_t platformId, uint32_t major, uint32_t mi
       s += "XP";
     else if (major == 5 && minor == 2)
       s += "2003";
-    else if (major == 6)
-      s += "Vista";
+    else if (major == 6 && minor == 0)
+      s += server ? "Server 2008" : "Vista";
+    else if (major == 6 && minor == 1)
+      s += server ? "Server 2008 R2" : "7";
+    else if (major == 6 && minor == 2)
+      s += server ? "Server 2012" : "8";
+    else if (major == 6 && minor == 3)
+      s += server ? "Server 2012 R2" : "8.1";
+    else if (major == 10 && minor == 0 && server)
+      s += build >= 26100 ? "Server 2025" : build >= 20348 ? "Server 2022" : build >= 17763 ? "Server 2019" : "Server 2016";
+    else if (major == 10 && minor == 0)
+      s += build >= 22000 ? "11" : "10";  // Windows 11 kept the version number of 10
   }
   return s;
 }

@@ -39,9 +39,10 @@ std::string DiskText(uint64_t bytes);    // "12.5 Gb" (pattern 0.##)
 std::string UpTimeText(uint32_t milliseconds);
 std::string ProcessorText(std::string_view nameString, std::string_view vendor,
                           std::string_view identifier);
-// platformId: 1 for the 9x platform, 2 for NT.
-std::string OperatingSystemName(uint32_t platformId, uint32_t major, uint32_t minor,
-                                std::string_view servicePack);
+// platformId: 1 for the 9x platform, 2 for NT; productType as the system gives it (1 a
+// workstation, 2 a domain controller, 3 a server; 0 when not known: a workstation's names).
+std::string OperatingSystemName(uint32_t platformId, uint32_t major, uint32_t minor, std::string_view servicePack,
+                                uint32_t build = 0, uint32_t productType = 0);
 // "192.168.1.10" -> "192.168.001.010"; empty -> "000.000.000.000".
 std::string PaddedAddress(std::string_view address);
 

@@ -110,7 +110,9 @@ TEST_F(WizardE2E, ImportsPreparedDesktopsIntoTheFiveFiles) {
   EXPECT_GT(folders, 10);
   for (int i = 1; i <= folders; ++i) {
     const std::string path = IniRead(group2, "系统目录", "Path" + std::to_string(i));
-    EXPECT_EQ(IniRead(group2, "系统目录", "Name" + std::to_string(i)), path.substr(path.rfind('\\') + 1));
+    const std::string name = IniRead(group2, "系统目录", "Name" + std::to_string(i));
+    EXPECT_FALSE(name.empty()) << path;  // a folder given with a trailing backslash had none
+    EXPECT_EQ(name, path.substr(path.rfind('\\') + 1));
   }
 
   // Wine's common favourites are the user's own folder, so the link is found once per listing.

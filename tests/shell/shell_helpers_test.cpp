@@ -93,6 +93,13 @@ TEST(SpecialFolders, RealFoldersHavePathsAndVirtualOnesDoNot) {
   EXPECT_EQ(GetSpecialFolderPath(4), "");   // printers
   EXPECT_EQ(GetSpecialFolderPath(18), "");  // network
   EXPECT_FALSE(GetSpecialFolderPath(36).empty());
+  // No folder's path ends with a backslash (the system gives Documents, 5, with one under Wine),
+  // so each has a last component to name it by.
+  for (int csidl = 0; csidl < 64; ++csidl) {
+    const std::string path = GetSpecialFolderPath(csidl);
+    if (path.size() > 3) EXPECT_NE(path.back(), '\\') << csidl << ": " << path;
+  }
+  EXPECT_FALSE(GetSpecialFolderPath(5).empty());
 }
 
 TEST(ProgramDirectory, EndsWithBackslashAndHoldsTheProgram) {

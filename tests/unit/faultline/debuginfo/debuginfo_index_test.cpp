@@ -142,11 +142,11 @@ TEST(DebugIndex, NamesAsDebugLookupShowsThem) {
   TDebugIndex index(Module(stream));
   TDebugHit hit;
   ASSERT_TRUE(index.Lookup(kCode + 0x10, hit));
-  EXPECT_EQ(hit.Unit, "Main.pas");
+  EXPECT_EQ(hit.Unit, "Main");
   ASSERT_TRUE(index.Lookup(kCode + 0x10 + 3 + 32 + 8 + 5 + 4, hit));  // after "@helper" is named
   EXPECT_EQ(hit.Procedure, "_helper");
   EXPECT_EQ(hit.Class, "");
-  // Refused password: "?p" + Base64 of the enciphered bytes, no ".pas"; names are interned once.
+  // Refused password: "?p" + Base64 of the enciphered bytes; names are interned once.
   TDebugIndex refused(Module(stream, DebugInfoCurrentVersion, "wrong", false));
   ASSERT_TRUE(refused.Lookup(kCode + 0x10, hit));
   EXPECT_EQ(hit.Unit.substr(0, 2), "?p");
@@ -161,7 +161,7 @@ TEST(DebugIndex, NamesAsDebugLookupShowsThem) {
   }
   TDebugHit again;
   ASSERT_TRUE(moved.Lookup(kCode + 0x10, again));
-  EXPECT_EQ(again.Unit, "Main.pas");
+  EXPECT_EQ(again.Unit, "Main");
   EXPECT_EQ(again.Procedure, "main");
 }
 

@@ -139,7 +139,7 @@ TEST(DebugLookup, ResolvesLinesProceduresAndTail) {
   for (const Case& c : cases) {
     TDebugHit hit;
     ASSERT_TRUE(DebugLookup(f.module, 0x401000 + c.offset, hit)) << std::hex << c.offset;
-    EXPECT_EQ(hit.Unit, "Main.pas");
+    EXPECT_EQ(hit.Unit, "Main");
     EXPECT_EQ(hit.Class, c.cls);
     EXPECT_EQ(hit.Procedure, c.proc);
     EXPECT_EQ(hit.Line, c.line) << std::hex << c.offset;
@@ -192,7 +192,7 @@ TEST(DebugLookup, RefusedPasswordShowsEncipheredNames) {
   CipherSetKey("something else");
   DebugCipherUsePassword("x");
   ASSERT_TRUE(DebugLookup(f.module, 0x401100, hit));
-  EXPECT_EQ(hit.Unit, "Main.pas");
+  EXPECT_EQ(hit.Unit, "Main");
   EXPECT_EQ(hit.Procedure, "Button1Click");
 }
 
@@ -200,10 +200,10 @@ TEST(DebugLookup, KeySetElsewhereBetweenLookups) {
   TLookupFixture f("pw");
   TDebugHit hit;
   ASSERT_TRUE(DebugLookup(f.module, 0x401100, hit));
-  EXPECT_EQ(hit.Unit, "Main.pas");
+  EXPECT_EQ(hit.Unit, "Main");
   CipherSetKey("another module's password");  // e.g. the XML export deciphering other names
   ASSERT_TRUE(DebugLookup(f.module, 0x401100, hit));
-  EXPECT_EQ(hit.Unit, "Main.pas");
+  EXPECT_EQ(hit.Unit, "Main");
   EXPECT_EQ(hit.Procedure, "Button1Click");
 }
 

@@ -40,6 +40,16 @@ TEST(ReportEnvironment, QueriesGiveSaneValues) {
     EXPECT_GT(e.BitsPerPixel, 0);
   }
   EXPECT_EQ(e.OsName.rfind("Microsoft Windows ", 0), 0u) << e.OsName;
+  // The system's own name for itself ("Microsoft Windows 7" under Wine, "Windows 10 Pro" on a
+  // real one) begins with ours, past the maker's name. (Windows 11 still calls itself 10 there.)
+  char product[256] = {};
+  DWORD size = sizeof product;
+  if (e.BuildNumber < 22000 &&
+      RegGetValueA(HKEY_LOCAL_MACHINE, "Software\\Microsoft\\Windows NT\\CurrentVersion", "ProductName",
+                   RRF_RT_REG_SZ, nullptr, product, &size) == ERROR_SUCCESS) {
+    auto withoutMaker = [](std::string s) { return s.rfind("Microsoft ", 0) == 0 ? s.substr(10) : s; };
+    EXPECT_EQ(withoutMaker(product).rfind(withoutMaker(e.OsName), 0), 0u) << product << " / " << e.OsName;
+  }
   EXPECT_GT(e.BuildNumber, 0u);
   EXPECT_FALSE(e.Language.empty());
   EXPECT_TRUE(e.NetworkKnown);
