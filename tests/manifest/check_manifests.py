@@ -80,7 +80,11 @@ def architectures(manifest):
 def main():
     tree, required = sys.argv[1], set(sys.argv[2:])
     failures, seen, with_manifest = [], 0, set()
-    for folder, _, files in os.walk(tree):
+    for folder, dirs, files in os.walk(tree):
+        # A Wine prefix that a test made inside the tree holds Wine's programs, not the tree's.
+        if 'system.reg' in files:
+            dirs[:] = []
+            continue
         for name in sorted(files):
             if not name.lower().endswith(('.exe', '.dll')):
                 continue
