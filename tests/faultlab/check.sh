@@ -64,8 +64,18 @@ while IFS='|' read -r program scenario code reports type message function faultM
   [ "$program" = host ] && log="$work/$(basename "${dll%.dll}").flf"
   rm -f "$log"
   # The debugger output shows in Wine's own trace (the internal-error scenarios look for it).
-  WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
-  rc=$?
+  for attempt in 1 2; do
+    WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
+    rc=$?
+    # Seldom, with other Wine programs starting at the same moment (ctest -j), a console program
+    # starts without a console it can write to (the log reader's output is lost the same way, see
+    # read_log): the report's console step fails, which ends that report before the log (as in
+    # internal-quiet), so nothing at all comes out, and the exit code is 1. A scenario that
+    # reports but printed not one byte is run once more, shown; a real fault fails both runs.
+    [ "$attempt" = 1 ] && [ "$reports" != 0 ] && [ "$program" != window ] && [ ! -s "$work/$scenario.out" ] || break
+    echo "note [$scenario]: the program printed nothing at all (exit code $rc), as when Wine gives it no console; run again" >&2
+    rm -f "$work/restarted.txt" "$work/messagebox.txt" "$work/faultlab-console.log" "$log"
+  done
   [ "$rc" = "$code" ] || fail "exit code $rc, expected $code"
   if [ "$scenario" = crash-restart ]; then
     # The program restarted itself: the new instance leaves its marker.
