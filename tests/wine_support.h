@@ -31,6 +31,13 @@ inline std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// How much longer than usual things may take here: TARN_TIME_FACTOR, as ctest's limits use it (6
+// on an emulated machine); 1 when unset.
+inline unsigned TimeFactor() {
+  const unsigned f = static_cast<unsigned>(std::strtoul(Env("TARN_TIME_FACTOR").c_str(), nullptr, 10));
+  return f ? f : 1;
+}
+
 // A fresh, empty folder under the temporary folder; removed (with its content) by the destructor.
 class TTempDir {
  public:

@@ -97,7 +97,9 @@ TEST(SpecialFolders, RealFoldersHavePathsAndVirtualOnesDoNot) {
   // so each has a last component to name it by.
   for (int csidl = 0; csidl < 64; ++csidl) {
     const std::string path = GetSpecialFolderPath(csidl);
-    if (path.size() > 3) EXPECT_NE(path.back(), '\\') << csidl << ": " << path;
+    if (path.size() > 3) {
+      EXPECT_NE(path.back(), '\\') << csidl << ": " << path;
+    }
   }
   EXPECT_FALSE(GetSpecialFolderPath(5).empty());
 }

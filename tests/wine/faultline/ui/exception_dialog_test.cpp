@@ -296,12 +296,14 @@ TEST_F(ExceptionDialog, ClosesItselfAfterItsSecondsAndInputRestartsTheCount) {
       PostMessageA(w, WM_LBUTTONUP, 0, MAKELPARAM(200, 5));
     });
     const DWORD end = GetTickCount();
+    // Two seconds, and the time to open and close the dialog (longer on a slow machine).
+    const DWORD most = 2000 + 1500 * wine_test::TimeFactor();
     if (!click) {
       EXPECT_GE(end - start, 1900u);
-      EXPECT_LT(end - start, 3500u);
+      EXPECT_LT(end - start, most);
     } else {
       EXPECT_GE(end - clickedAt, 1900u) << "the count started again at the click";
-      EXPECT_LT(end - clickedAt, 3500u);
+      EXPECT_LT(end - clickedAt, most);
     }
   }
 }

@@ -422,14 +422,14 @@ def main():
              Recipients='boss@example.test'),
         case('refused', Server=HOST, Port=closed_port(), Recipients='dev@example.test'),
         case('mx', Mx=1, Port=plain.port, User=USER, Password=PASSWORD,
-             Recipients='x@alpha.test; ;y@beta.test, z@ALPHA.test', DnsTimeout=300),
-        case('mx-partial', Mx=1, Port=plain.port, Recipients='r@nomx.test, p@alpha.test', DnsTimeout=300),
-        case('mx-fallback', Mx=1, Port=plain.port, Recipients='f@fallback.test', DnsTimeout=300),
-        case('mx-order', Mx=1, Port=plain.port, Recipients='o@order.test', DnsTimeout=300),
+             Recipients='x@alpha.test; ;y@beta.test, z@ALPHA.test', DnsTimeout=300 * TIME_FACTOR),
+        case('mx-partial', Mx=1, Port=plain.port, Recipients='r@nomx.test, p@alpha.test', DnsTimeout=300 * TIME_FACTOR),
+        case('mx-fallback', Mx=1, Port=plain.port, Recipients='f@fallback.test', DnsTimeout=300 * TIME_FACTOR),
+        case('mx-order', Mx=1, Port=plain.port, Recipients='o@order.test', DnsTimeout=300 * TIME_FACTOR),
     ]
     dns_faults = ['nomx', 'trunc', 'loop', 'pastend', 'wrongid', 'silent']
     for d in dns_faults:
-        cases.append(case('dns-' + d, Mx=1, Port=plain.port, Recipients='r@%s.test' % d, DnsTimeout=300))
+        cases.append(case('dns-' + d, Mx=1, Port=plain.port, Recipients='r@%s.test' % d, DnsTimeout=300 * TIME_FACTOR))
     for name, _, login in refusals:
         extra = {'User': USER, 'Password': PASSWORD} if login else {}
         cases.append(case(name, Server=HOST, Port=scripted[name].port, Recipients='dev@example.test', **extra))
