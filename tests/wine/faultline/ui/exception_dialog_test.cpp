@@ -9,6 +9,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -118,6 +119,17 @@ HWND PageList(HWND dialog) {
   return page ? GetDlgItem(page, 103) : nullptr;
 }
 
+// Waits until done() holds, at most ms milliseconds (times the machine's time factor).
+template <class F>
+bool WaitUntil(F done, DWORD ms) {
+  const DWORD limit = ms * wine_test::TimeFactor(), start = GetTickCount();
+  while (!done()) {
+    if (GetTickCount() - start > limit) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
 // Shows the dialog on this thread while drive runs on another once the dialog is up. Whatever
 // drive leaves open is closed.
 TDialogChoices RunDialog(const TFaultModuleOptions& options, const TDialogReport& report,
@@ -129,13 +141,11 @@ TDialogChoices RunDialog(const TFaultModuleOptions& options, const TDialogReport
     dialog = w;
   };
   std::thread driver([&] {
-    for (int i = 0; i < 500 && !dialog; ++i) Sleep(10);
+    if (!WaitUntil([&] { return dialog != nullptr; }, 5000)) return;  // the watchdog closes it
     HWND w = dialog;
-    if (!w) return;
     Sleep(250);
     drive(w);
-    for (int i = 0; i < 100 && IsWindow(w); ++i) Sleep(10);
-    if (IsWindow(w)) PostMessageA(w, WM_CLOSE, 0, 0);
+    if (!WaitUntil([&] { return !IsWindow(w); }, 1000)) PostMessageA(w, WM_CLOSE, 0, 0);
   });
   TDialogChoices choices = ShowExceptionDialog(options, report, events);
   driver.join();
@@ -163,9 +173,44 @@ std::string ClipboardText() {
 
 std::string Ini() { return DialogIniFileName(); }
 
+BOOL CALLBACK CloseWindowOf(HWND w, LPARAM) {
+  if (IsWindowVisible(w)) PostMessageA(w, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+// Every test shows its windows on the test thread and drives them from another; when a driver
+// misses a window (a slow machine), the window would stay modal for good. The watchdog ends that:
+// past a bound it fails the test and closes every window of the test thread, and if the test
+// still has not ended, it ends the program with a message instead of a silent hang.
 class ExceptionDialog : public ::testing::Test {
  protected:
-  void SetUp() override { DeleteFileA(Ini().c_str()); }
+  void SetUp() override {
+    DeleteFileA(Ini().c_str());
+    ended_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    watchdog_ = std::thread([this, thread = GetCurrentThreadId()] {
+      const DWORD bound = 60000 * wine_test::TimeFactor();
+      if (WaitForSingleObject(ended_, bound) == WAIT_OBJECT_0) return;
+      overran_ = true;
+      std::fprintf(stderr, "the test ran past %lu ms: closing its windows\n", bound);
+      for (int i = 0; i < 60 && WaitForSingleObject(ended_, 500) == WAIT_TIMEOUT; ++i)
+        EnumThreadWindows(thread, CloseWindowOf, 0);
+      if (WaitForSingleObject(ended_, 0) == WAIT_OBJECT_0) return;
+      std::fprintf(stderr, "the test did not end after its windows were closed: ending the program\n");
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    });
+  }
+  void TearDown() override {
+    SetEvent(ended_);
+    watchdog_.join();
+    CloseHandle(ended_);
+    EXPECT_FALSE(overran_) << "a window of the test was left open until the watchdog closed it";
+  }
+
+ private:
+  HANDLE ended_ = nullptr;
+  std::atomic<bool> overran_{false};
+  std::thread watchdog_;
 };
 
 TEST_F(ExceptionDialog, PicturesOfEachPresentationAndPageWithAndWithoutOwnFrame) {
@@ -258,10 +303,10 @@ TEST_F(ExceptionDialog, TerminateTakenBackByAHandlerShowsTheDialogAgain) {
   std::thread driver([&] {
     for (int r = 0; r < 2; ++r) {
       HWND w = nullptr;
-      for (int i = 0; i < 500 && !(w = CurrentExceptionDialog()); ++i) Sleep(10);
+      WaitUntil([&] { return (w = CurrentExceptionDialog()) != nullptr; }, 5000);
       Sleep(300);
       if (w && IsWindowVisible(Control(w, 3))) Click(w, 3);
-      for (int i = 0; i < 300 && IsWindow(w); ++i) Sleep(10);
+      WaitUntil([&] { return !IsWindow(w); }, 3000);
     }
   });
   const TDialogChoices choices = ShowExceptionDialog(options, sample.Report, events);
@@ -442,14 +487,13 @@ TEST_F(ExceptionDialog, ADialogThatNeverPaintsFallsBackToTheMessageBox) {
   std::thread driver([&] {
     // The message box: caption text 2.
     TBoxSearch search{options.Text(2)};
-    for (int i = 0; i < 3000 && !search.Found; ++i) {
-      EnumWindows(MatchMessageBox, reinterpret_cast<LPARAM>(&search));
-      if (!search.Found) Sleep(10);
-    }
-    if (!search.Found) {
-      if (HWND w = CurrentExceptionDialog()) PostMessageA(w, WM_CLOSE, 0, 0);  // no box came
-      return;
-    }
+    const bool found = WaitUntil(
+        [&] {
+          EnumWindows(MatchMessageBox, reinterpret_cast<LPARAM>(&search));
+          return search.Found != nullptr;
+        },
+        30000);
+    if (!found) return;  // no box came: the watchdog closes the dialog
     Sleep(200);
     wchar_t text[256] = {};
     GetDlgItemTextW(search.Found, 0xFFFF, text, 256);
@@ -473,7 +517,8 @@ TEST_F(ExceptionDialog, RequestDialogReturnsTheTrimmedText) {
   EXPECT_FALSE(RequestDialogWanted(options, sample.Report, true));
   std::thread driver([&] {
     HWND w = nullptr;
-    for (int i = 0; i < 500 && !(w = FindWindowA("#32770", options.Text(81).c_str())); ++i) Sleep(10);
+    if (!WaitUntil([&] { return (w = FindWindowA("#32770", options.Text(81).c_str())) != nullptr; }, 5000))
+      return;  // the watchdog closes it
     Sleep(300);
     SendMessageA(GetDlgItem(w, 101), WM_SETTEXT, 0, LPARAM("  点击开始导入后程序崩溃\r\n  "));
     SavePicture(w, "request");
