@@ -55,6 +55,10 @@ packages=(
   libcpp-httplib-dev chromium
   # Wine's winedump: an independent reader of the minidumps the tests make.
   wine64-tools
+  # Wine's own fonts (Marlett draws the caption buttons) and a Chinese face with bitmaps at 11 to
+  # 16 pixels whose Latin letters are fixed-width (the report pages); the OCR that reads the
+  # dialog's pictures in the tests.
+  fonts-wine fonts-arphic-uming tesseract-ocr tesseract-ocr-chi-sim
 )
 
 # A deb-src entry lets us build libjpeg-turbo for MinGW from Debian's own source package.

@@ -42,8 +42,50 @@ _tarn_unlink_shell_folders() {
   done < <(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -type l -print0 2>/dev/null)
 }
 
+# Wine's own fonts (Marlett draws the caption buttons, Tahoma and MS Sans Serif the dialogs)
+# come with Debian's fonts-wine in /usr/share/wine/fonts, but Debian's Wine 8 never opens that
+# folder (its font code asks for "<data folder>\../fonts\" instead of "<data folder>\fonts\"):
+# without them the buttons show Marlett's letters "0 1 r" in another face. Wine does read the
+# prefix's C:\windows\Fonts, as Windows does: the fonts are linked there.
+_tarn_link_wine_fonts() {
+  local dir=$WINEPREFIX/drive_c/windows/Fonts font
+  mkdir -p "$dir"
+  for font in /usr/share/wine/fonts/*.ttf /usr/share/wine/fonts/*.fon; do
+    [ -e "$font" ] && ln -sfn "$font" "$dir/${font##*/}"
+  done
+  return 0
+}
+
+# A face the program asks for that the prefix lacks (Courier New for the report pages, MS Sans
+# Serif) is replaced by fontconfig's first family for monospace, sans-serif or serif that has the
+# characters: by default WenQuanYi Zen Hei's outlines, which lose strokes at 12 and 13 pixels
+# (打, 程, 一). This prefix's own fontconfig file (its home is inside the prefix) puts faces with
+# bitmaps at those sizes first: Zen Hei Sharp, and for monospace AR PL UMing CN, whose Latin letters
+# are half as wide as its Chinese ones like 宋体's, so that the report's columns stay in line.
+_tarn_font_fallbacks() {
+  mkdir -p "$XDG_CONFIG_HOME/fontconfig"
+  cat >"$XDG_CONFIG_HOME/fontconfig/fonts.conf" <<'FONTCONFIG'
+<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "fonts.dtd">
+<fontconfig>
+  <match target="pattern">
+    <test name="family"><string>monospace</string></test>
+    <edit name="family" mode="prepend_first" binding="strong"><string>AR PL UMing CN</string></edit>
+  </match>
+  <match target="pattern">
+    <test name="family" compare="contains"><string>sans</string></test>
+    <edit name="family" mode="prepend_first" binding="strong"><string>WenQuanYi Zen Hei Sharp</string></edit>
+  </match>
+  <match target="pattern">
+    <test name="family"><string>serif</string></test>
+    <edit name="family" mode="prepend_first" binding="strong"><string>WenQuanYi Zen Hei Sharp</string></edit>
+  </match>
+</fontconfig>
+FONTCONFIG
+}
+
 # Bump when the settings below change, so that existing prefixes take them up.
-_tarn_prefix_version=3
+_tarn_prefix_version=4
 
 tarn_prefix_ready() {
   mkdir -p "$HOME" "$(dirname "$WINEPREFIX")"
@@ -65,6 +107,8 @@ tarn_prefix_ready() {
       for font in 宋体 SimSun; do
         wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d 'WenQuanYi Zen Hei Sharp' /f >/dev/null 2>&1 || true
       done
+      _tarn_link_wine_fonts
+      _tarn_font_fallbacks
       wineserver -w
       _tarn_unlink_shell_folders
       echo "$_tarn_prefix_version" > "$WINEPREFIX/.tarn-ready"
