@@ -284,14 +284,16 @@ struct TThreadStackCopy {
 };
 
 // Appends a copied stack's entries for the exception's thread or another one.
+// With exact and the context the copy was taken at, the copy is walked exactly first.
 void ScanCopy(TFaultStackList& list, const void* copy, uint32_t size, uintptr_t origin, bool hasStart, uintptr_t start,
-              uint32_t threadId, bool running) {
+              uint32_t threadId, bool running, bool exact = false, const CONTEXT* context = nullptr) {
   TStackScan scan;
   scan.HasStart = hasStart;
   scan.StartAddress = start;
   scan.ThreadId = threadId;
   scan.Running = running;
-  ScanStackCopy(list, copy, size, origin, scan);
+  scan.Exact = exact && context;
+  ScanStackCopy(list, copy, size, origin, scan, context);
 }
 
 bool SelectedBy(uint8_t flags, uint8_t frameworkBit, uint8_t otherBit, const TFaultThreadRecord& r) {
@@ -370,6 +372,11 @@ class TReportRun {
     }
     uintptr_t address = e_.Address;
     if (e_.AddressIsReturn && address >= 5) address -= 5;
+    cpu_ = e_.Context;
+    if (ThrowerContext()) {
+      cpu_ = &throwContext_;
+      address = ContextInstruction(throwContext_);  // the throw call itself
+    }
     TFaultModulesList* modules = FaultModules();
     if (modules) modules->DropChanged();
 
@@ -393,23 +400,34 @@ class TReportRun {
 
     stage_ = 3;
     TFaultStackList stack;
+    const bool exact = (options.StackFlags() & 0x20) != 0;
     if (e_.Raise && !e_.Raise->Stack.empty()) {
-      ScanCopy(stack, e_.Raise->Stack.data(), static_cast<uint32_t>(e_.Raise->Stack.size()), e_.Raise->StackPointer,
-               true, address, e_.ThreadId, true);
-    } else if (e_.Context && e_.StackCopy) {
+      const TRaiseInfo& r = *e_.Raise;
+      const auto* copy = r.Stack.data();
+      const auto size = static_cast<uint32_t>(r.Stack.size());
+      if (exact && cpu_) {
+        ScanCopy(stack, copy, size, r.StackPointer, true, address, e_.ThreadId, true, true, cpu_);
+      } else {
+        // The raw scan begins where the thrower's frames begin, above the throw's own.
+        const uintptr_t skip = r.CallerStack > r.StackPointer ? std::min<uintptr_t>(r.CallerStack - r.StackPointer, size) : 0;
+        ScanCopy(stack, copy + skip, static_cast<uint32_t>(size - skip), r.StackPointer + skip, true, address, e_.ThreadId,
+                 true);
+      }
+    } else if (cpu_ && e_.StackCopy) {
       if (!e_.StackCopy->empty())
-        ScanCopy(stack, e_.StackCopy->data(), static_cast<uint32_t>(e_.StackCopy->size()), ContextStack(*e_.Context), true,
-                 address, e_.ThreadId, true);
+        ScanCopy(stack, e_.StackCopy->data(), static_cast<uint32_t>(e_.StackCopy->size()), ContextStack(*cpu_), true,
+                 address, e_.ThreadId, true, exact, cpu_);
       else
         stack.push_back(ResolveAddress(address, e_.ThreadId, true));
-    } else if (e_.Context) {
+    } else if (cpu_) {
       TStackScan scan;
       scan.HasStart = true;
       scan.StartAddress = address;
-      scan.StackPointer = ContextStack(*e_.Context);
+      scan.StackPointer = ContextStack(*cpu_);
       scan.StackTop = e_.StackTop;
       scan.ThreadId = e_.ThreadId;
-      auto live = NewStackList(scan);
+      scan.Exact = exact;
+      auto live = NewStackList(scan, cpu_);
       stack = std::move(*live);
     } else {
       stack.push_back(ResolveAddress(address, e_.ThreadId, true));
@@ -496,7 +514,15 @@ class TReportRun {
       }
     }
     data.WideAddresses = sizeof(void*) == 8;
-    if (e_.Context) data.Cpu = ReadCpuSnapshot(*e_.Context, ContextInstruction(*e_.Context));
+    if (cpu_) {
+      // A raise's context goes with the stack copied at the raise: the live stack has moved on.
+      TMemoryRead copied;
+      if (e_.Raise && !e_.Raise->Stack.empty())
+        copied = CopyReader(e_.Raise->Stack.data(), static_cast<uint32_t>(e_.Raise->Stack.size()), e_.Raise->StackPointer);
+      else if (e_.StackCopy && !e_.StackCopy->empty())
+        copied = CopyReader(e_.StackCopy->data(), static_cast<uint32_t>(e_.StackCopy->size()), ContextStack(*cpu_));
+      data.Cpu = ReadCpuSnapshot(*cpu_, ContextInstruction(*cpu_), copied ? &copied : nullptr);
+    }
     data.Cpu.Wide = sizeof(void*) == 8;  // the registers' layout, also when none are known
     context_.Exception = e_.Exception ? &e_.Exception : nullptr;
     context_.Address = address;
@@ -619,7 +645,11 @@ class TReportRun {
     request.Path = MinidumpPathFor(log, when, names);
     request.Mode = options.MinidumpMode();
     request.ThreadId = e_.ThreadId;
-    request.Context = e_.Context;
+    request.Context = cpu_;
+    if (e_.Raise && !e_.Raise->Stack.empty())
+      request.StackAsItWas = {e_.Raise->Stack.data(), e_.Raise->Stack.size(), e_.Raise->StackPointer};
+    else if (cpu_ && e_.StackCopy && !e_.StackCopy->empty())
+      request.StackAsItWas = {e_.StackCopy->data(), e_.StackCopy->size(), ContextStack(*cpu_)};
     request.Record = e_.Record;
     request.Code = ExternalCodeOf(e_.Exception);
     request.Address = address;
@@ -764,6 +794,21 @@ class TReportRun {
     return *options;
   }
 
+  // A C++ throw's processor state: the state captured inside the throw, unwound by one frame to
+  // the thrower's throw call. False when the event has a context of its own, or the unwind fails
+  // or leads elsewhere than the recorded throw.
+  bool ThrowerContext() {
+    if (e_.Context || !e_.Raise || !e_.Raise->HasThrowContext || e_.Raise->Stack.empty()) return false;
+    const TRaiseInfo& r = *e_.Raise;
+    CONTEXT c = r.ThrowContext;
+    if (!CallerContext(c, r.Stack.data(), static_cast<uint32_t>(r.Stack.size()), r.StackPointer)) return false;
+    const uintptr_t call = ContextInstruction(c);
+    // The call ends at the recorded return address (a call is 2 to 7 bytes long).
+    if (r.ReturnAddress < call + 2 || r.ReturnAddress > call + 7) return false;
+    throwContext_ = c;
+    return true;
+  }
+
   void OtherThreadStacks(const TFaultThreadsList& snapshot, uint8_t stackFlags, TFaultStackList& stack) {
     // Everything the suspended threads' stacks go into is allocated first: a suspended thread may
     // hold the heap's lock, and nothing here may wait for it.
@@ -798,7 +843,7 @@ class TReportRun {
         continue;
       }
       ScanCopy(stack, c.Stack.data(), static_cast<uint32_t>(c.Stack.size()), ContextStack(c.Context), true, ContextInstruction(c.Context),
-               c.ThreadId, true);
+               c.ThreadId, true, (stackFlags & 0x20) != 0, &c.Context);
     }
   }
 
@@ -859,6 +904,8 @@ class TReportRun {
   uintptr_t stackPointer_ = 0;  // where this report's stack began
   std::shared_ptr<TFaultModuleOptionsEx> selected_;  // another module's options, while they are used
   TFaultExceptionContext context_;
+  const CONTEXT* cpu_ = nullptr;      // the processor state of the exception, when known
+  CONTEXT throwContext_{};            // a throw's, worked out from the state inside the throw
   HMODULE faulting_ = nullptr;
   std::vector<std::pair<std::string, std::string>> customValues_;  // the program's, at this report
   std::string minidumpPath_;  // the dump written for this report; empty: none

@@ -21,6 +21,13 @@ void PrepareMinidumps();
 // exception, a message, a frozen main thread): "FLT" in the customer-defined range.
 inline constexpr DWORD kReportedExceptionCode = 0xE0464C54;
 
+// A thread's stack as it was at the exception, copied then.
+struct TMinidumpStackCopy {
+  const void* Data = nullptr;
+  size_t Size = 0;
+  uintptr_t Origin = 0;  // where its first byte stood
+};
+
 struct TMinidumpRequest {
   std::string Path;                 // the file to write (replaced when it exists)
   uint8_t Mode = 1;                 // MinidumpMode: 1 stacks, 2 all memory
@@ -28,6 +35,9 @@ struct TMinidumpRequest {
   const CONTEXT* Context = nullptr; // its context at the exception; null: read now from the thread
   const EXCEPTION_RECORD* Record = nullptr;  // the system's record; else one is made of Code
   DWORD Code = kReportedExceptionCode;
+  // The exception thread's stack at the exception; where it covers the stack the dump shows, it
+  // stands in for the live one.
+  TMinidumpStackCopy StackAsItWas;
   uintptr_t Address = 0;            // where the exception happened
   // The program's threads (id, a handle that may suspend it and read its context) and modules
   // (base, path). The exception's thread is opened by its id when it is not among them.

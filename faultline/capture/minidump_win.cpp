@@ -100,8 +100,8 @@ class TPageBuffer {
 };
 
 // One thread's context and stack. The thread is suspended only while they are copied.
-bool ReadThread(DWORD id, HANDLE handle, const CONTEXT* exceptionContext, TPageBuffer& buffer,
-                TProcessMemoryReader& memory, TMinidumpThread& out) {
+bool ReadThread(DWORD id, HANDLE handle, const CONTEXT* exceptionContext, const TMinidumpStackCopy* asItWas,
+                TPageBuffer& buffer, TProcessMemoryReader& memory, TMinidumpThread& out) {
   CONTEXT context;
   std::memset(&context, 0, sizeof context);
   context.ContextFlags = CONTEXT_ALL;
@@ -144,6 +144,15 @@ bool ReadThread(DWORD id, HANDLE handle, const CONTEXT* exceptionContext, TPageB
   out.Teb = teb;
   out.StackStart = stackPointer;
   out.Stack.assign(buffer.Data(), copied);
+  // Where the exception's stack was copied when it happened, that copy is what the context's
+  // frames stood on: the live stack has moved on since (a throw reported from its handler).
+  if (exceptionContext && asItWas && asItWas->Data && copied) {
+    const uintptr_t from = std::max<uintptr_t>(stackPointer, asItWas->Origin);
+    const uintptr_t to = std::min<uintptr_t>(stackPointer + copied, asItWas->Origin + asItWas->Size);
+    if (from < to)
+      std::memcpy(out.Stack.data() + (from - stackPointer),
+                  static_cast<const uint8_t*>(asItWas->Data) + (from - asItWas->Origin), to - from);
+  }
   out.Context = exceptionContext ? Bytes(*exceptionContext) : Bytes(context);
   return true;
 }
@@ -270,7 +279,9 @@ bool WriteMinidump(const TMinidumpRequest& request, std::string& error) {
     if (id == GetCurrentThreadId() || !handle) continue;
     const bool exceptionThread = id == request.ThreadId;
     TMinidumpThread t;
-    if (!ReadThread(id, handle, exceptionThread ? request.Context : nullptr, buffer, memory, t)) continue;
+    if (!ReadThread(id, handle, exceptionThread ? request.Context : nullptr, exceptionThread ? &request.StackAsItWas : nullptr,
+                    buffer, memory, t))
+      continue;
     if (exceptionThread) {
       data.HasException = true;
       data.Exception.ThreadId = id;

@@ -17,7 +17,13 @@ struct TRaiseInfo {
   bool IsReturnAddress = true;           // false for a converted operating-system exception
   bool HasContext = false;               // Context holds the processor state at the fault
   CONTEXT Context{};
-  uintptr_t StackPointer = 0;            // the stack at the throw
+  // The processor state inside the throw (the wrapper of the runtime's throw that every throw of
+  // the program passes through), captured before the throw goes on; unwound by one frame it is
+  // the thrower's state at its throw call.
+  bool HasThrowContext = false;
+  CONTEXT ThrowContext{};
+  uintptr_t StackPointer = 0;            // the stack at the throw: where the copy begins
+  uintptr_t CallerStack = 0;             // where the thrower's own frames begin (>= StackPointer)
   uintptr_t StackTop = 0;
   std::vector<uint8_t> Stack;            // [StackPointer, StackPointer + size) as it was
   // The last call of RaiseException on this thread: its code, the caller's frame and the return
@@ -32,7 +38,7 @@ struct TRaiseInfo {
 // never scanned: a raise that the program handles itself must stay cheap). Nothing happens while
 // the thread is already recording (a raise inside the recording) or recording is off.
 void RecordRaise(const void* object, const std::type_info* type, uintptr_t returnAddress, uintptr_t stackPointer,
-                 bool copyStack = true);
+                 bool copyStack = true, const CONTEXT* throwContext = nullptr);
 
 // The calling thread's last raise (empty when it raised nothing).
 TRaiseInfo& ThreadRaise();

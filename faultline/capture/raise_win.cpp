@@ -7,6 +7,7 @@
 
 #include "faultline/capture/raise_state.h"
 #include "faultline/lists/threads_list.h"
+#include "rtl/cpu_context.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ void SetPendingFault(uintptr_t address, const CONTEXT& context) {
   s.FaultContext = context;
 }
 
-void RecordRaise(const void* object, const std::type_info* type, uintptr_t returnAddress, uintptr_t sp, bool copyStack) {
+void RecordRaise(const void* object, const std::type_info* type, uintptr_t returnAddress, uintptr_t sp, bool copyStack,
+                 const CONTEXT* throwContext) {
   if (!recording.load(std::memory_order_relaxed)) return;
   TThreadState& s = State();
   if (s.RaiseGuard) return;
@@ -55,6 +57,14 @@ void RecordRaise(const void* object, const std::type_info* type, uintptr_t retur
   r.ReturnAddress = returnAddress;
   r.IsReturnAddress = true;
   r.HasContext = false;
+  r.HasThrowContext = false;
+  r.CallerStack = sp;
+  if (throwContext && ContextStack(*throwContext) <= sp && sp - ContextStack(*throwContext) < 4096) {
+    // The copy begins at the throw's own frame, so that the thrower's state can be unwound from it.
+    r.ThrowContext = *throwContext;
+    r.HasThrowContext = true;
+    sp = ContextStack(*throwContext);
+  }
   if (s.FaultPending) {
     // The converter throws for a fault: the fault is where it happened, not here.
     s.FaultPending = false;
@@ -93,7 +103,10 @@ extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* ty
     const uintptr_t address = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
     // The caller's stack from just above our return address.
     const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) + 2 * sizeof(void*);
-    RecordRaise(object, type, address, frame);
+    // Where the throw stands: the report unwinds it by one frame to the thrower's registers.
+    CONTEXT context;
+    CaptureOwnContext(context);
+    RecordRaise(object, type, address, frame, true, &context);
     if (TRaiseForwarder f = forwarder.load(std::memory_order_relaxed)) f(object, type, address, frame);
   }
   __real___cxa_throw(object, type, destroy);

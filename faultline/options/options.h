@@ -147,6 +147,9 @@ class TFaultModuleOptions {
   uint8_t CrashAction() const { return crashAction_; }
   int32_t CrashCount() const { return crashCount_; }
   int32_t CrashMinutes() const { return crashMinutes_; }
+  // 0x01, 0x02: rows named by exports shown; 0x04, 0x08: the framework's and the other threads'
+  // stacks; 0x10: line offsets shown; 0x20: stacks walked exactly with the modules' unwind data
+  // (else every stack word that looks like a return address is a row).
   uint8_t StackFlags() const { return stackFlags_; }
   uint8_t HandlingFlags() const { return handlingFlags_; }
   const std::string& UploadUrl() const { return uploadUrl_; }

@@ -16,19 +16,24 @@
 // every module. Modules found by address are registered in the module list on demand.
 TFaultDebugInfo ResolveAddress(uint64_t address, uint32_t threadId, bool running);
 
-// A stack list filled by one scan of the process's memory.
-std::unique_ptr<TFaultStackList> NewStackList(const TStackScan& scan);
-// The calling thread's stack, from the caller of this function on (start address: none).
-std::unique_ptr<TFaultStackList> CurrentThreadStack(TKindSet kinds = AllKinds);
+// A stack list filled from the process's memory. With scan.Exact and the thread's register
+// context (its top frame), the stack is first walked exactly with the modules' unwind data, and the
+// scan covers only what lies above the frame where the walk stopped.
+std::unique_ptr<TFaultStackList> NewStackList(const TStackScan& scan, const CONTEXT* context = nullptr);
+// The calling thread's stack, from the caller of this function on (start address: none); walked
+// exactly unless exact is false.
+std::unique_ptr<TFaultStackList> CurrentThreadStack(TKindSet kinds = AllKinds, bool exact = true);
 // Another thread's stack from its register context (read while it is suspended) and its stack
-// top: the instruction pointer first, then the words from the stack pointer up. 64-bit code is
-// first walked exactly with the modules' unwind data, as far as it reaches.
+// top: the instruction pointer first, then its callers (walked exactly unless exact is false),
+// then the words above.
 std::unique_ptr<TFaultStackList> ThreadContextStack(const CONTEXT& context, uint64_t stackTop, uint32_t threadId,
-                                                    TKindSet kinds = AllKinds);
+                                                    TKindSet kinds = AllKinds, bool exact = true);
 // Appends the entries of a copied stack whose first byte stood at `origin`: its words come from
 // the copy, the code they point at from the process. From `scan` only the start address, the
-// kinds, the running flag and the thread are used.
-void ScanStackCopy(TFaultStackList& list, const void* copy, uint32_t size, uint64_t origin, const TStackScan& scan);
+// kinds, the running flag, the thread and Exact are used; with Exact and the context the copy was
+// taken at, the copy is walked exactly first.
+void ScanStackCopy(TFaultStackList& list, const void* copy, uint32_t size, uint64_t origin, const TStackScan& scan,
+                   const CONTEXT* context = nullptr);
 // A stored creation stack (the copy a thread record keeps of its creator's stack), scanned as
 // not running.
 std::unique_ptr<TFaultStackList> CopiedStack(const void* copy, uint32_t size, uint32_t threadId,
@@ -50,6 +55,16 @@ void* HookSymbol(uint8_t symbolId, void* replacement, const std::string& moduleN
                  const std::string& procName = {});
 
 // The registers of a context and the memory the report shows with them: 64 bytes at ESP (128 at
-// RSP) and 256 bytes at dumpAddress, each only when readable.
-TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress);
+// RSP), from `stack` when given (a copy of a stack that has moved on) else the process, and 256
+// bytes at dumpAddress, each only when readable.
+TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack = nullptr);
+
+// A reader over a copied stack whose first byte stood at origin.
+TMemoryRead CopyReader(const void* copy, uint32_t size, uint64_t origin);
+
+// Turns the context captured inside a function (CaptureOwnContext) into its caller's: unwound by
+// one frame with the modules' unwind data, the stack read from a copy whose first byte stood at
+// origin. The instruction pointer becomes the caller's call instruction. False (context as it
+// may be half-changed: use a copy) when the frame cannot be unwound soundly.
+bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin);
 #endif

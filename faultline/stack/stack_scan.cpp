@@ -108,6 +108,8 @@ void ScanStack(TFaultStackList& list, const TStackScan& scan, const TScanMemory&
     const uint64_t call = CallBefore(ret, memory.Code, target, size);
     scanner.Entry(call ? call : ret - 1);  // a call form the scan does not know: inside it
   }
+  // Known frames are never double hits: a recursion calls from the same place again and again.
+  const size_t exact = scan.Frames.empty() ? 0 : list.size() - firstNew;
 
   const uint64_t last = size == 4 ? 0xFFFFFFFCu : UINT64_MAX - 7;  // the last whole word
   uint64_t top = scan.StackTop;
@@ -141,21 +143,23 @@ void ScanStack(TFaultStackList& list, const TStackScan& scan, const TScanMemory&
     }
     scanner.Entry(call);
   }
-  PostProcessEntries(list, firstNew, scan.DevelopmentEnvironment);
+  PostProcessEntries(list, firstNew, scan.DevelopmentEnvironment, exact);
 }
 
-void PostProcessEntries(TFaultStackList& list, size_t firstNew, bool developmentEnvironment) {
+void PostProcessEntries(TFaultStackList& list, size_t firstNew, bool developmentEnvironment, size_t exact) {
   if (developmentEnvironment) {
-    size_t out = firstNew;
+    size_t out = firstNew, keptExact = 0;
     for (size_t i = firstNew; i < list.size(); ++i) {
       if (!Named(list[i]) || list[i].ProcedureName.find("HandleException") != std::string::npos) continue;
       if (out != i) list[out] = std::move(list[i]);
       ++out;
+      if (i < firstNew + exact) ++keptExact;
     }
     list.resize(out);
+    exact = keptExact;
   }
   if (list.size() < firstNew + 2) return;
-  for (size_t i = list.size() - 1; i-- > firstNew;) {
+  for (size_t i = list.size() - 1; i-- > firstNew + exact;) {
     TFaultDebugInfo& e = list[i];
     if (!Named(e)) continue;
     // The next two named entries after it.

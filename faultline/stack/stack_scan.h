@@ -35,6 +35,9 @@ struct TStackScan {
   int32_t MaxCount = -1;       // with FirstIndex: how many entries to keep
   int32_t FirstIndex = -1;     // -1: keep every entry of the set; else skip that many first
   bool FollowCallTargets = true;
+  // Walk exactly with the modules' unwind data first, where the register context is known (the
+  // Windows side does the walk and fills Frames).
+  bool Exact = false;
   bool Running = true;
   uint32_t ThreadId = 0;
   // The running program is the development environment itself: only named entries stay, and not
@@ -63,5 +66,6 @@ uint64_t CallBefore(uint64_t word, const TMemoryRead& code, uint64_t& callTarget
 // Hides the double hits of a raw scan (a return address stored twice): from the second-to-last
 // entry back to firstNew, a named entry (kinds 2 to 4) is hidden when the next named entry, or
 // failing that the one after it, is of the same module and address. With developmentEnvironment,
-// entries of other kinds and entries of the environment's own exception handling go first.
-void PostProcessEntries(TFaultStackList& list, size_t firstNew, bool developmentEnvironment);
+// entries of other kinds and entries of the environment's own exception handling go first. The
+// first `exact` new entries are known frames (a walk's), never hidden.
+void PostProcessEntries(TFaultStackList& list, size_t firstNew, bool developmentEnvironment, size_t exact = 0);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "faultline/hooks/hooks.h"
 #include "faultline/lists/memory_reader.h"
@@ -12,6 +14,7 @@
 #include "faultline/options/module_options.h"
 #include "faultline/stack/export_names.h"
 #include "faultline/stack/stack.h"
+#include "faultline/stack/stack_walk.h"
 #include "rtl/cpu_context.h"
 
 namespace {
@@ -47,74 +50,118 @@ const TDebugIndex* IndexOf(TFaultModuleInfo& module) {
   return module.DebugIndex.get();
 }
 
-#ifdef _WIN64
-// At most this many frames are unwound; a damaged chain must not loop.
-constexpr int MaxUnwoundFrames = 1024;
-
-// Whether the unwind information of a function entry can be given to the system's unwinder: the
-// entry covers pc, and its unwind data lies readable inside the module with a known version.
-// Damaged tables (.pdata or .xdata) end the exact walk; the scan takes over from there.
-bool UsableUnwindEntry(const RUNTIME_FUNCTION& f, DWORD64 imageBase, DWORD64 pc, TProcessMemoryReader& reader) {
-  const DWORD64 rva = pc - imageBase;
-  if (f.BeginAddress >= f.EndAddress || rva < f.BeginAddress || rva >= f.EndAddress) return false;
-  if (f.UnwindData & 1) return false;  // not an unwind record (chained entries are not used by MinGW)
-  uint8_t head[4];
-  if (!reader.Read(imageBase + f.UnwindData, head, sizeof head)) return false;
-  const uint8_t version = head[0] & 7;
-  if (version != 1 && version != 2) return false;
-  // The unwind codes (two bytes each, an even count) and a chained entry or handler after them.
-  const size_t codes = (size_t(head[2]) + 1) & ~size_t(1);
-  uint8_t scratch[4 + 2 * 256 + 12];
-  return reader.Read(imageBase + f.UnwindData, scratch, 4 + 2 * codes + 12);
-}
-
-// Walks the stack of `context` with the modules' unwind data: the return address of every frame
-// whose function the system's tables describe (or a leaf function, which has no entry and keeps
-// its return address at RSP). Stops at the first frame it cannot unwind exactly, at the top of
-// the stack, or when the stack pointer does not move upward; `context` is left at the frame where
-// it stopped, for the scan of the rest.
-std::vector<uint64_t> UnwindFrames(CONTEXT& context, uint64_t stackTop) {
-  std::vector<uint64_t> frames;
-  TProcessMemoryReader reader;
-  bool first = true;
-  for (int i = 0; i < MaxUnwoundFrames; ++i) {
-    const DWORD64 pc = context.Rip;
-    const DWORD64 sp = context.Rsp;
-    if (pc == 0 || sp == 0 || sp >= stackTop) break;
-    CONTEXT next = context;
-    DWORD64 imageBase = 0;
-    // A return address points after its call: look up the call's own byte (it may be the last
-    // of its function).
-    const DWORD64 lookup = first ? pc : pc - 1;
-    PRUNTIME_FUNCTION f = RtlLookupFunctionEntry(lookup, &imageBase, nullptr);
-    if (f) {
-      if (!UsableUnwindEntry(*f, imageBase, lookup, reader)) break;
-      PVOID handlerData = nullptr;
-      DWORD64 establisher = 0;
-      RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, pc, f, &next, &handlerData, &establisher, nullptr);
-    } else {
-      // No entry. Where the thread stopped, that is a leaf function (or a call through a wild
-      // pointer): its return address is at RSP. A return address without an entry means code
-      // without tables (generated code, a module built without them): the walk ends there and
-      // the scan goes on.
-      if (!first) break;
-      uint64_t ret;
-      if (!reader.Read(sp, &ret, sizeof ret)) break;
-      next.Rip = ret;
-      next.Rsp = sp + 8;
-    }
-    // An unwind that leaves the stack or does not move up is not followed: the scan goes on from
-    // the last frame that was sound, so nothing above it is lost.
-    if (next.Rsp <= sp || next.Rsp >= stackTop || next.Rip == 0) break;
-    first = false;
-    context = next;
-    frames.push_back(context.Rip);
+// The unwind tables of the images walked through, kept from walk to walk: an image's
+// call-frame index is built once (a pass over its .eh_frame). An entry is used again only while
+// the image at its base is the same (its time stamp and size); a library loaded anew at the same
+// place gets new tables.
+class TUnwindTableCache {
+ public:
+  static TUnwindTableCache& Instance() {
+    static TUnwindTableCache cache;
+    return cache;
   }
-  return frames;
-}
+  std::shared_ptr<const TUnwindModule> Tables(uint64_t base, const TMemoryRead& code) {
+    uint32_t identity[2];
+    if (!ImageIdentity(base, code, identity)) return nullptr;
+    std::lock_guard<std::mutex> guard(lock_);
+    TEntry& e = entries_[base];
+    if (!e.Module || std::memcmp(e.Identity, identity, sizeof identity) != 0) {
+      auto module = std::make_shared<TUnwindModule>();
+      if (!ReadUnwindModule(base, code, *module)) return nullptr;
+      e.Module = std::move(module);
+      std::memcpy(e.Identity, identity, sizeof identity);
+    }
+    return e.Module;
+  }
+
+ private:
+  // The file header's time stamp and the optional header's image size.
+  static bool ImageIdentity(uint64_t base, const TMemoryRead& code, uint32_t identity[2]) {
+    uint32_t header = 0;
+    return code(base + 60, &header, 4) && header < 0x10000000 && code(base + header + 8, &identity[0], 4) &&
+           code(base + header + 24 + 56, &identity[1], 4);
+  }
+  struct TEntry {
+    uint32_t Identity[2] = {};
+    std::shared_ptr<const TUnwindModule> Module;
+  };
+  std::mutex lock_;
+  std::map<uint64_t, TEntry> entries_;
+};
+
+// The images of one walk: each found once by the memory map, its tables from the cache.
+class TWalkModules {
+ public:
+  explicit TWalkModules(const TMemoryRead& code) : code_(code) {}
+  const TUnwindModule* Find(uint64_t address) {
+    for (const TSeen& s : seen_)
+      if (address >= s.Start && address < s.End) return s.Module.get();
+    MEMORY_BASIC_INFORMATION m{};
+    if (address > UINTPTR_MAX || !VirtualQuery(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), &m, sizeof m) ||
+        m.State != MEM_COMMIT || m.Type != MEM_IMAGE || !m.AllocationBase)
+      return nullptr;
+    const uint64_t base = reinterpret_cast<uintptr_t>(m.AllocationBase);
+    auto module = TUnwindTableCache::Instance().Tables(base, code_);
+    if (!module) return nullptr;
+    seen_.push_back({base, module->End, module});
+    return seen_.back().Module.get();
+  }
+
+ private:
+  struct TSeen {
+    uint64_t Start, End;
+    std::shared_ptr<const TUnwindModule> Module;
+  };
+  const TMemoryRead& code_;
+  std::vector<TSeen> seen_;
+};
+
+TUnwindRegisters RegistersOf(const CONTEXT& c) {
+  TUnwindRegisters r;
+#ifdef _WIN64
+  r.Ip = c.Rip;
+  const DWORD64 values[16] = {c.Rax, c.Rcx, c.Rdx, c.Rbx, c.Rsp, c.Rbp, c.Rsi, c.Rdi,
+                              c.R8,  c.R9,  c.R10, c.R11, c.R12, c.R13, c.R14, c.R15};
+#else
+  r.Ip = c.Eip;
+  const DWORD values[8] = {c.Eax, c.Ecx, c.Edx, c.Ebx, c.Esp, c.Ebp, c.Esi, c.Edi};
 #endif
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) r.R[i] = values[i];
+  return r;
+}
+
+void SetRegisters(CONTEXT& c, const TUnwindRegisters& r) {
+#ifdef _WIN64
+  c.Rip = r.Ip;
+  DWORD64* const targets[16] = {&c.Rax, &c.Rcx, &c.Rdx, &c.Rbx, &c.Rsp, &c.Rbp, &c.Rsi, &c.Rdi,
+                                &c.R8,  &c.R9,  &c.R10, &c.R11, &c.R12, &c.R13, &c.R14, &c.R15};
+#else
+  c.Eip = static_cast<DWORD>(r.Ip);
+  DWORD* const targets[8] = {&c.Eax, &c.Ecx, &c.Edx, &c.Ebx, &c.Esp, &c.Ebp, &c.Esi, &c.Edi};
+#endif
+  for (size_t i = 0; i < sizeof targets / sizeof targets[0]; ++i) *targets[i] = static_cast<uintptr_t>(r.R[i]);
+}
+
+// Walks exactly from `context` (the top frame) when the scan asks for it: the frames found go
+// into the scan, which covers the stack from where the walk stopped.
+void Walk(TStackScan& scan, const CONTEXT& context, const TMemoryRead& stack, const TMemoryRead& code) {
+  if (!scan.Exact) return;
+  TWalkModules modules(code);
+  const TStackWalk walk = WalkStack(RegistersOf(context), sizeof(void*), scan.StackTop, TUnwindMemory{stack, code},
+                                    [&](uint64_t a) { return modules.Find(a); });
+  scan.Frames = walk.ReturnAddresses;
+  scan.StackPointer = walk.Stop.Sp();
+}
 
 }  // namespace
+
+TMemoryRead CopyReader(const void* copy, uint32_t size, uint64_t origin) {
+  return [copy, size, origin](uint64_t address, void* buffer, size_t n) {
+    if (!copy || address < origin || address - origin > size || n > size - (address - origin)) return false;
+    std::memcpy(buffer, static_cast<const uint8_t*>(copy) + (address - origin), n);
+    return true;
+  };
+}
 
 TFaultDebugInfo ResolveAddress(uint64_t address, uint32_t threadId, bool running) {
   TFaultDebugInfo e;
@@ -142,38 +189,34 @@ TFaultDebugInfo ResolveAddress(uint64_t address, uint32_t threadId, bool running
   return e;
 }
 
-std::unique_ptr<TFaultStackList> NewStackList(const TStackScan& scan) {
+std::unique_ptr<TFaultStackList> NewStackList(const TStackScan& scan, const CONTEXT* context) {
   auto list = std::make_unique<TFaultStackList>();
   TProcessMemoryReader reader;
   const TMemoryRead read = reader.Function();
   TStackScan s = scan;
   s.WordSize = sizeof(void*);
   s.DevelopmentEnvironment = s.DevelopmentEnvironment || IsDevelopmentEnvironment();
+  if (context) Walk(s, *context, read, read);
   ScanStack(*list, s, TScanMemory{read, read}, ResolveAddress);
   return list;
 }
 
-__attribute__((noinline)) std::unique_ptr<TFaultStackList> CurrentThreadStack(TKindSet kinds) {
+__attribute__((noinline)) std::unique_ptr<TFaultStackList> CurrentThreadStack(TKindSet kinds, bool exact) {
   TStackScan scan;
   scan.StackTop = CurrentStackTop();
   scan.Kinds = kinds;
   scan.ThreadId = GetCurrentThreadId();
-#ifdef _WIN64
-  // Exactly, from the caller's frame on, as far as unwind data reaches.
+  scan.Exact = exact;
+  // From the caller's frame on: this function's own frame holds nothing of interest. The context
+  // stands in this function, so the walk's first frame is the return into our caller.
   CONTEXT context;
-  RtlCaptureContext(&context);
-  // The context stands in this function: its first frame is the return into our caller.
-  scan.Frames = UnwindFrames(context, scan.StackTop);
-  scan.StackPointer = context.Rsp;
-#else
-  // From the caller's frame on: this function's own frame holds nothing of interest.
+  CaptureOwnContext(context);
   scan.StackPointer = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-#endif
-  return NewStackList(scan);
+  return NewStackList(scan, &context);
 }
 
 std::unique_ptr<TFaultStackList> ThreadContextStack(const CONTEXT& context, uint64_t stackTop, uint32_t threadId,
-                                                    TKindSet kinds) {
+                                                    TKindSet kinds, bool exact) {
   TStackScan scan;
   scan.HasStart = true;
   scan.StartAddress = ContextInstruction(context);
@@ -181,27 +224,22 @@ std::unique_ptr<TFaultStackList> ThreadContextStack(const CONTEXT& context, uint
   scan.StackTop = stackTop;
   scan.Kinds = kinds;
   scan.ThreadId = threadId;
-#ifdef _WIN64
-  CONTEXT walked = context;
-  scan.Frames = UnwindFrames(walked, stackTop);
-  scan.StackPointer = walked.Rsp;
-#endif
-  return NewStackList(scan);
+  scan.Exact = exact;
+  return NewStackList(scan, &context);
 }
 
-void ScanStackCopy(TFaultStackList& list, const void* copy, uint32_t size, uint64_t origin, const TStackScan& scan) {
-  TMemoryRead fromCopy = [copy, size, origin](uint64_t address, void* buffer, size_t n) {
-    if (!copy || address < origin || address - origin > size || n > size - (address - origin)) return false;
-    std::memcpy(buffer, static_cast<const uint8_t*>(copy) + (address - origin), n);
-    return true;
-  };
+void ScanStackCopy(TFaultStackList& list, const void* copy, uint32_t size, uint64_t origin, const TStackScan& scan,
+                   const CONTEXT* context) {
+  const TMemoryRead fromCopy = CopyReader(copy, size, origin);
   TProcessMemoryReader reader;
+  const TMemoryRead code = reader.Function();
   TStackScan s = scan;
   s.WordSize = sizeof(void*);
   s.StackPointer = origin;
   s.StackTop = origin + size - std::min<uint32_t>(size, sizeof(void*));  // the last whole word
   s.DevelopmentEnvironment = IsDevelopmentEnvironment();
-  ScanStack(list, s, TScanMemory{fromCopy, reader.Function()}, ResolveAddress);
+  if (context) Walk(s, *context, fromCopy, code);
+  ScanStack(list, s, TScanMemory{fromCopy, code}, ResolveAddress);
 }
 
 std::unique_ptr<TFaultStackList> CopiedStack(const void* copy, uint32_t size, uint32_t threadId, TKindSet kinds) {
@@ -258,7 +296,25 @@ void* HookSymbol(uint8_t symbolId, void* replacement, const std::string& moduleN
   return HookProcedure(target, replacement, "SymbolID = " + std::to_string(symbolId));
 }
 
-TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress) {
+bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin) {
+  TProcessMemoryReader reader;
+  const TMemoryRead code = reader.Function();
+  const TMemoryRead stack = CopyReader(copy, size, origin);
+  TWalkModules modules(code);
+  TUnwindRegisters regs = RegistersOf(context);
+  // The captured place is a return address (out of the capture call), not a stopped instruction.
+  if (!UnwindOneFrame(regs, false, sizeof(void*), TUnwindMemory{stack, code},
+                      [&](uint64_t a) { return modules.Find(a); }))
+    return false;
+  uint64_t target;
+  const uint64_t call = CallBefore(regs.Ip, code, target, sizeof(void*));
+  if (!call) return false;
+  regs.Ip = call;
+  SetRegisters(context, regs);
+  return true;
+}
+
+TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack) {
   TCpuSnapshot cpu;
   cpu.HasContext = true;
 #ifdef _WIN64
@@ -284,7 +340,8 @@ TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress) {
   const size_t stackBytes = 64;
 #endif
   TProcessMemoryReader reader;
-  cpu.StackReadable = reader.Read(ContextStack(context), cpu.Stack.data(), stackBytes);
+  cpu.StackReadable = stack ? (*stack)(ContextStack(context), cpu.Stack.data(), stackBytes)
+                            : reader.Read(ContextStack(context), cpu.Stack.data(), stackBytes);
   cpu.DumpAddress = dumpAddress;
   cpu.DumpReadable = reader.Read(dumpAddress, cpu.Dump.data(), cpu.Dump.size());
   return cpu;

@@ -11,6 +11,7 @@
 struct TCallLines {
   int TestBody = 0, ChainA = 0, Virtual = 0, Visit = 0, Pointer = 0, Thunk = 0, Callback = 0, Capture = 0;
   int ThreadBody = 0, ThreadWait = 0;
+  int Throw = 0, Thrower = 0;
 };
 extern TCallLines callLines;
 
@@ -24,6 +25,7 @@ extern std::unique_ptr<TFaultStackList> capturedByScan;
 int ChainA(int x);            // chain_a.cpp
 int ChainPointer(int x);      // chain_b.cpp: calls through a function pointer into the library
 void ChainCapture();          // chain_a.cpp
+int ChainThrower(int x);      // chain_a.cpp: calls ChainThrow, which throws std::runtime_error
 void __cdecl ChainCallback(int x);  // chain_b.cpp, called back by the library
 
 struct TShape {

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <stdexcept>
+
 #include "faultline/lists/threads_list.h"
 #include "faultline/stack/stack.h"
 
@@ -34,6 +36,17 @@ __attribute__((noinline)) static std::unique_ptr<TFaultStackList> ScanFromHere()
 __attribute__((noinline)) void ChainCapture() {
   captured = (CALL_LINE(Capture), CurrentThreadStack()); capturedByScan = ScanFromHere();
   asm volatile("" ::: "memory");
+}
+
+__attribute__((noinline)) static int ChainThrow(int x) {
+  if (x > 0) (CALL_LINE(Throw), throw std::runtime_error("chain"));
+  return x;
+}
+
+__attribute__((noinline)) int ChainThrower(int x) {
+  int r = (CALL_LINE(Thrower), ChainThrow(x + 1));
+  asm volatile("" ::: "memory");  // no tail call
+  return r + 1;
 }
 
 volatile uintptr_t chainThreadStackTop = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "faultline/capture/raise_state.h"
 #include "faultline/hooks/hooks.h"
 #include "faultline/lists/modules_list.h"
 #include "faultline/lists/threads_list.h"
@@ -70,6 +71,25 @@ void ExpectChain(const TFaultStackList& list, const std::vector<TExpected>& expe
   }
 }
 
+// The exact walk: the visible entries, from the first on, are the expected ones and nothing else
+// (no older return address left on the stack, no called procedure, no frame twice) up to the last
+// expected one.
+void ExpectExactChain(const TFaultStackList& list, const std::vector<TExpected>& expected, size_t from = 0) {
+  std::vector<const TFaultDebugInfo*> visible;
+  for (const auto& e : list)
+    if (e.Kind != EntryHidden) visible.push_back(&e);
+  ASSERT_GE(visible.size(), from + expected.size()) << Show(list);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const TFaultDebugInfo& e = *visible[from + i];
+    const TExpected& x = expected[i];
+    EXPECT_TRUE(e.Kind == EntryDebugInfo && e.UnitName == x.Unit && e.ClassName == x.Class &&
+                e.ProcedureName == x.Procedure && e.Line == x.Line)
+        << "row " << from + i << ": expected " << x.Unit << " " << x.Class << " " << x.Procedure << " line " << x.Line
+        << "\n"
+        << Show(list);
+  }
+}
+
 const bool optimised = std::string(CHAIN_LEVEL) == "O2";
 
 // The frames of the known chain that ChainA(1), called from TestBody, must show.
@@ -99,7 +119,7 @@ TEST(CallStack, KnownChainThroughFilesVirtualPointerThunkAndLibrary) {
   ASSERT_TRUE(captured);
   const std::vector<TExpected> chain =
       KnownChain("(anonymous namespace)::CallStack_KnownChainThroughFilesVirtualPointerThunkAndLibrary_Test");
-  ExpectChain(*captured, chain);
+  ExpectExactChain(*captured, chain);
   // The scan alone names the same frames.
   ASSERT_TRUE(capturedByScan);
   ExpectChain(*capturedByScan, chain);
@@ -131,13 +151,23 @@ TEST(CallStack, AnotherThreadFromItsRegisterContext) {
   context.ContextFlags = CONTEXT_FULL;
   ASSERT_TRUE(GetThreadContext(thread, &context));
   auto list = ThreadContextStack(context, chainThreadStackTop, id);
+  auto scanned = ThreadContextStack(context, chainThreadStackTop, id, AllKinds, false);
   ResumeThread(thread);
   SetEvent(event);
   WaitForSingleObject(thread, 5000);
   CloseHandle(thread);
   CloseHandle(event);
-  ExpectChain(*list, {{"chain_a.cpp", "", "ChainThreadWait", callLines.ThreadWait},
-                      {"chain_a.cpp", "", "ChainThreadBody", callLines.ThreadBody}});
+  const std::vector<TExpected> chain = {{"chain_a.cpp", "", "ChainThreadWait", callLines.ThreadWait},
+                                        {"chain_a.cpp", "", "ChainThreadBody", callLines.ThreadBody}};
+  ExpectChain(*scanned, chain);
+  // Walked exactly, the program's own rows are the chain and nothing else: the system's frames of
+  // the wait come first, the thread's start after it.
+  TFaultStackList own;
+  for (const auto& e : *list)
+    if (e.Kind == EntryDebugInfo && e.Module && e.Module->Handle == reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)))
+      own.push_back(e);
+  ExpectExactChain(own, chain);
+  EXPECT_EQ(own.size(), chain.size()) << Show(*list);
   // The first entry is where the thread stands: inside the system, named by its exports.
   ASSERT_FALSE(list->empty());
   EXPECT_EQ((*list)[0].Address, ContextInstruction(context));
@@ -247,6 +277,42 @@ TEST(CallStack, DamagedUnwindDataEndsTheExactWalkOnly) {
   }
 }
 #endif
+
+// A C++ throw: the state captured inside the throw, unwound by one frame, is the thrower's at its
+// throw call, and the copy of the stack taken at the throw walks exactly from there.
+TEST(CallStack, ThrowWalkedFromTheStateAtTheThrow) {
+  SetRaiseRecording(true);
+  int line = 0;
+  try {
+    (line = __LINE__, ChainThrower(1));
+  } catch (const std::runtime_error&) {
+  }
+  SetRaiseRecording(false);
+  const TRaiseInfo raise = ThreadRaise();
+  ASSERT_TRUE(raise.HasThrowContext);
+  ASSERT_FALSE(raise.Stack.empty());
+  ASSERT_LE(raise.StackPointer, raise.CallerStack);
+  CONTEXT context = raise.ThrowContext;
+  ASSERT_TRUE(CallerContext(context, raise.Stack.data(), static_cast<uint32_t>(raise.Stack.size()), raise.StackPointer));
+  // The thrower's place is its call of the runtime's throw, which returns where the raise says.
+  const TFaultDebugInfo at = ResolveAddress(ContextInstruction(context), 0, true);
+  EXPECT_EQ(at.ProcedureName, "ChainThrow") << Show(at);
+  EXPECT_EQ(at.Line, callLines.Throw) << Show(at);
+  EXPECT_GT(raise.ReturnAddress, ContextInstruction(context));
+  EXPECT_LE(raise.ReturnAddress, ContextInstruction(context) + 7);
+  EXPECT_GE(ContextStack(context), raise.CallerStack - 64);
+
+  TFaultStackList list;
+  TStackScan scan;
+  scan.HasStart = true;
+  scan.StartAddress = ContextInstruction(context);
+  scan.Exact = true;
+  ScanStackCopy(list, raise.Stack.data(), static_cast<uint32_t>(raise.Stack.size()), raise.StackPointer, scan, &context);
+  ExpectExactChain(list, {{"chain_a.cpp", "", "ChainThrow", callLines.Throw},
+                          {"chain_a.cpp", "", "ChainThrower", callLines.Thrower},
+                          {"stack_chain_test.cpp", "(anonymous namespace)::CallStack_ThrowWalkedFromTheStateAtTheThrow_Test",
+                           "TestBody", line}});
+}
 
 // A creation stack kept as a copy (what the thread list stores when a thread is started) names
 // the frames of its creator, scanned as a stack that no longer runs.
