@@ -800,6 +800,9 @@ class TReportRun {
   bool ThrowerContext() {
     if (e_.Context || !e_.Raise || !e_.Raise->HasThrowContext || e_.Raise->Stack.empty()) return false;
     const TRaiseInfo& r = *e_.Raise;
+    // Only a report of the throw itself: an abnormal end (abort, a pure virtual call) is reported
+    // where the program called it, by a throw of our own.
+    if (!e_.AddressIsReturn || e_.Address != r.ReturnAddress) return false;
     CONTEXT c = r.ThrowContext;
     if (!CallerContext(c, r.Stack.data(), static_cast<uint32_t>(r.Stack.size()), r.StackPointer)) return false;
     const uintptr_t call = ContextInstruction(c);
