@@ -1,7 +1,8 @@
 // Capture benchmark. A throw that the program catches itself, at stack depths 10 and 40, with
 // Faultline active against the same program before it was started (the peer: the bare throw);
 // and the time from a fault to its report saved in the log, with 30 frames on the stack and some
-// 50 modules loaded, no dialog; and the same with a minidump beside the report.
+// 50 modules loaded, no dialog, its stacks walked with unwind data against the same report with
+// its stacks scanned word by word; and the same with a minidump beside the report.
 #include <windows.h>
 
 #include <algorithm>
@@ -104,6 +105,14 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const double active10 = ThrowCost(10), active40 = ThrowCost(40);
   for (int i = 0; i < 5; ++i) ReportAt(30);
   for (int i = 0; i < 5; ++i) ReportCaughtAt(30);
+  // The same report with every stack scanned word by word instead of walked with unwind data.
+  const double exactWalk = reportSeconds;
+  reportSeconds = 1e9;
+  faultline::SetOptions("StackFlags=0x0F");
+  for (int i = 0; i < 5; ++i) ReportAt(30);
+  const double rawScan = reportSeconds;
+  faultline::SetOptions("StackFlags=0x2F");
+  reportSeconds = exactWalk;
   // The same fault's report with a minidump of the stacks beside it (the dump is part of the figure).
   const double withoutDump = reportSeconds;
   reportSeconds = 1e9;
@@ -127,7 +136,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   }
   WIN32_FILE_ATTRIBUTE_DATA logData{};
   GetFileAttributesExA(log.c_str(), GetFileExInfoStandard, &logData);
-  const double reportBytes = static_cast<double>(logData.nFileSizeLow) / 20;  // 20 reports so far (64 kept)
+  const double reportBytes = static_cast<double>(logData.nFileSizeLow) / 25;  // 25 reports so far (64 kept)
   int modules = 0;
   if (FaultModules()) modules = FaultModules()->Count();
   double environment = 1e9;
@@ -144,6 +153,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   std::printf("fault to report saved in the log (30 frames, %d modules registered, no dialog): %.2f ms\n", modules,
               withoutDump * 1e3);
   std::printf("  of which the machine's facts (environment queries): %.2f ms\n", environment * 1e3);
+  std::printf("  stacks walked with unwind data %.2f ms against scanned word by word %.2f ms, ratio %.2f\n",
+              withoutDump * 1e3, rawScan * 1e3, withoutDump / rawScan);
   std::printf("report without a crash, call to report saved (30 frames): caught exception %.2f ms, message %.2f ms; "
               "against a fault's %.2f\n",
               callReportSeconds * 1e3, messageSeconds * 1e3, callReportSeconds / withoutDump);
