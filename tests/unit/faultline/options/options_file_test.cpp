@@ -208,6 +208,7 @@ TEST(OptionsFile, WizardFileDiffersFromDefaultsOnlyWhereIntended) {
   EXPECT_EQ(o.FreezeSeconds(), 0);
   EXPECT_EQ(o.SendFlags(), 0x41);
   EXPECT_EQ(o.DialogFlags(), 0x9F);
+  EXPECT_EQ(o.StackFlags(), 0x2F) << "stacks walked exactly";
   EXPECT_TRUE(o.LogOn());
   EXPECT_TRUE(o.FilterClasses().empty());
   EXPECT_TRUE(o.FilterTexts().empty());
@@ -216,6 +217,7 @@ TEST(OptionsFile, WizardFileDiffersFromDefaultsOnlyWhereIntended) {
   expected.SetFreezeSeconds(0);
   expected.SetSendFlags(0x41);
   expected.SetDialogFlags(0x9F);
+  expected.SetStackFlags(0x2F);
   expected.SetLogOn(true);
   EXPECT_EQ(SaveOptionsRecord(o), SaveOptionsRecord(expected));
 }
