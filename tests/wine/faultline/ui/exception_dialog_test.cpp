@@ -145,7 +145,9 @@ TDialogChoices RunDialog(const TFaultModuleOptions& options, const TDialogReport
     HWND w = dialog;
     Sleep(250);
     drive(w);
-    if (!WaitUntil([&] { return !IsWindow(w); }, 1000)) PostMessageA(w, WM_CLOSE, 0, 0);
+    // Whatever drive left open is asked to close, again while it stays (on a slow machine a close
+    // can come before the dialog takes it).
+    for (int i = 0; i < 10 && !WaitUntil([&] { return !IsWindow(w); }, 1000); ++i) PostMessageA(w, WM_CLOSE, 0, 0);
   });
   TDialogChoices choices = ShowExceptionDialog(options, report, events);
   driver.join();
@@ -294,24 +296,33 @@ TEST_F(ExceptionDialog, TerminateTakenBackByAHandlerShowsTheDialogAgain) {
   options.SetTerminateButtonAfter(2);
   TSampleReport sample(options);
   sample.Report.ErrorCount = 3;
-  int asked = 0, shown = 0;
+  int asked = 0;
+  std::atomic<int> shown{0};
   TDialogEvents events;
   events.TerminateAction = [&](bool& terminate) {
     if (++asked == 1) terminate = false;
   };
   events.Created = [&](HWND) { ++shown; };
   std::thread driver([&] {
+    // Each round waits for its own showing of the dialog with the button on screen: the second
+    // showing may come late, and the first one's window may still be there meanwhile.
     for (int r = 0; r < 2; ++r) {
       HWND w = nullptr;
-      WaitUntil([&] { return (w = CurrentExceptionDialog()) != nullptr; }, 5000);
+      const bool ready = WaitUntil(
+          [&] {
+            w = CurrentExceptionDialog();
+            return shown.load() == r + 1 && w && IsWindowVisible(w) && IsWindowVisible(Control(w, 3));
+          },
+          5000);
+      if (!ready) return;  // the watchdog closes it
       Sleep(300);
-      if (w && IsWindowVisible(Control(w, 3))) Click(w, 3);
-      WaitUntil([&] { return !IsWindow(w); }, 3000);
+      Click(w, 3);
+      WaitUntil([&] { return shown.load() > r + 1 || !IsWindow(w) || !IsWindowVisible(w); }, 3000);
     }
   });
   const TDialogChoices choices = ShowExceptionDialog(options, sample.Report, events);
   driver.join();
-  EXPECT_EQ(shown, 2);
+  EXPECT_EQ(shown.load(), 2);
   EXPECT_EQ(asked, 2);
   EXPECT_TRUE(choices.Terminate);
 
