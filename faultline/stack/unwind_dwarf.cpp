@@ -84,8 +84,10 @@ class TCursor {
     if (encoding & EncIndirect) supported = false;
     return uint32_t(v);
   }
-  // Skips a pointer of the given encoding (one whose value is not needed).
+  // Skips a pointer of the given encoding (one whose value is not needed); an omitted one has no
+  // bytes.
   void SkipPointer(uint8_t encoding) {
+    if (encoding == EncOmit) return;
     bool ignored = true;
     Pointer(encoding, 0, ignored);
   }
