@@ -327,6 +327,15 @@ bool TEhFrameIndex::Execute(const TCie& cie, uint32_t begin, uint32_t end, uint3
     r->Value = int32_t(value);
     if (int64_t(r->Value) != value) r->Kind = TCfiRule::Unsupported;
   };
+  // The offset operand of a CFA rule: unsigned and unscaled, or (the _sf forms) signed and scaled
+  // by the data alignment; false when it does not fit 32 bits.
+  auto cfaOffset = [&](bool factored, int64_t& off) {
+    if (!factored) {
+      off = int64_t(std::min<uint64_t>(c.Uleb(), 0x80000000));
+      return c.Ok() && off <= 0x7FFFFFFF;
+    }
+    return scaled(c.Sleb(), off) && off <= 0x7FFFFFFF && off >= -0x7FFFFFFF;
+  };
   auto block = [&](uint32_t& from, uint32_t& to) {
     const uint64_t n = c.Uleb();
     if (!c.Ok() || n > end - c.Pos) return false;
@@ -438,12 +447,7 @@ bool TEhFrameIndex::Execute(const TCie& cie, uint32_t begin, uint32_t end, uint3
       case 0x12: {  // def_cfa_sf
         const uint64_t reg = c.Uleb();
         int64_t off;
-        if (op == 0x0C) {
-          off = int64_t(std::min<uint64_t>(c.Uleb(), 0x80000000));
-          if (!c.Ok() || off > 0x7FFFFFFF) return false;
-        } else if (!scaled(c.Sleb(), off) || off > 0x7FFFFFFF || off < -0x7FFFFFFF) {
-          return false;
-        }
+        if (!cfaOffset(op == 0x12, off)) return false;
         row.HasCfa = reg < 8;
         row.CfaIsExpression = false;
         row.CfaRegister = uint8_t(reg < 8 ? reg : 0);
@@ -460,12 +464,7 @@ bool TEhFrameIndex::Execute(const TCie& cie, uint32_t begin, uint32_t end, uint3
       case 0x0E:    // def_cfa_offset
       case 0x13: {  // def_cfa_offset_sf
         int64_t off;
-        if (op == 0x0E) {
-          off = int64_t(std::min<uint64_t>(c.Uleb(), 0x80000000));
-          if (!c.Ok() || off > 0x7FFFFFFF) return false;
-        } else if (!scaled(c.Sleb(), off) || off > 0x7FFFFFFF || off < -0x7FFFFFFF) {
-          return false;
-        }
+        if (!cfaOffset(op == 0x13, off)) return false;
         if (row.CfaIsExpression) row.HasCfa = false;
         row.CfaOffset = int32_t(off);
         break;

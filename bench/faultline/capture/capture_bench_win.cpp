@@ -62,6 +62,18 @@ __attribute__((noinline)) int ReportAt(int depth) {
   return 0;
 }
 
+// The best of five reports of the fault with an option set (restored after).
+double ReportSecondsWith(const char* option, const char* restore) {
+  const double kept = reportSeconds;
+  reportSeconds = 1e9;
+  faultline::SetOptions(option);
+  for (int i = 0; i < 5; ++i) ReportAt(30);
+  faultline::SetOptions(restore);
+  const double best = reportSeconds;
+  reportSeconds = kept;
+  return best;
+}
+
 // The program's own report of a caught exception and of a message, through the public interface:
 // from the call to the report saved in the log, the best of several.
 double callReportSeconds = 1e9, messageSeconds = 1e9;
@@ -105,21 +117,11 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const double active10 = ThrowCost(10), active40 = ThrowCost(40);
   for (int i = 0; i < 5; ++i) ReportAt(30);
   for (int i = 0; i < 5; ++i) ReportCaughtAt(30);
-  // The same report with every stack scanned word by word instead of walked with unwind data.
-  const double exactWalk = reportSeconds;
-  reportSeconds = 1e9;
-  faultline::SetOptions("StackFlags=0x0F");
-  for (int i = 0; i < 5; ++i) ReportAt(30);
-  const double rawScan = reportSeconds;
-  faultline::SetOptions("StackFlags=0x2F");
-  reportSeconds = exactWalk;
-  // The same fault's report with a minidump of the stacks beside it (the dump is part of the figure).
   const double withoutDump = reportSeconds;
-  reportSeconds = 1e9;
-  faultline::SetOptions("MinidumpMode=1");
-  for (int i = 0; i < 5; ++i) ReportAt(30);
-  const double withDump = reportSeconds;
-  faultline::SetOptions("MinidumpMode=0");
+  // The same report with every stack scanned word by word instead of walked with unwind data.
+  const double rawScan = ReportSecondsWith("StackFlags=0x0F", "StackFlags=0x2F");
+  // The same fault's report with a minidump of the stacks beside it (the dump is part of the figure).
+  const double withDump = ReportSecondsWith("MinidumpMode=1", "MinidumpMode=0");
   // The newest dump's size, against the text of one report in the log; then the dumps go.
   const std::string log = FaultLoadOwnOptions().LogFileName();
   const std::string folder = log.substr(0, log.find_last_of('\\') + 1);
