@@ -286,10 +286,12 @@ struct TThreadStackCopy {
 // Appends a copied stack's entries for the exception's thread or another one.
 // With exact and the context the copy was taken at, the copy is walked exactly first.
 void ScanCopy(TFaultStackList& list, const void* copy, uint32_t size, uintptr_t origin, bool hasStart, uintptr_t start,
-              uint32_t threadId, bool running, bool exact = false, const CONTEXT* context = nullptr) {
+              uint32_t threadId, bool running, bool exact = false, const CONTEXT* context = nullptr,
+              uintptr_t startReturn = 0) {
   TStackScan scan;
   scan.HasStart = hasStart;
   scan.StartAddress = start;
+  scan.StartReturn = startReturn;
   scan.ThreadId = threadId;
   scan.Running = running;
   scan.Exact = exact && context;
@@ -401,6 +403,9 @@ class TReportRun {
     stage_ = 3;
     TFaultStackList stack;
     const bool exact = (options.StackFlags() & 0x20) != 0;
+    // An exception raised by the program, reported at its call of the raising function: the
+    // context stands inside that function.
+    const uintptr_t startReturn = e_.AddressIsReturn && cpu_ == e_.Context ? e_.Address : 0;
     if (e_.Raise && !e_.Raise->Stack.empty()) {
       const TRaiseInfo& r = *e_.Raise;
       const auto* copy = r.Stack.data();
@@ -408,15 +413,18 @@ class TReportRun {
       if (exact && cpu_) {
         ScanCopy(stack, copy, size, r.StackPointer, true, address, e_.ThreadId, true, true, cpu_);
       } else {
-        // The raw scan begins where the thrower's frames begin, above the throw's own.
-        const uintptr_t skip = r.CallerStack > r.StackPointer ? std::min<uintptr_t>(r.CallerStack - r.StackPointer, size) : 0;
+        // The raw scan begins where the thrower's frames begin, above the throw's own (and above
+        // our own code's, where the state at the program's call is known).
+        const uintptr_t from = cpu_ == &throwContext_ ? std::max<uintptr_t>(r.CallerStack, ContextStack(throwContext_))
+                                                      : r.CallerStack;
+        const uintptr_t skip = from > r.StackPointer ? std::min<uintptr_t>(from - r.StackPointer, size) : 0;
         ScanCopy(stack, copy + skip, static_cast<uint32_t>(size - skip), r.StackPointer + skip, true, address, e_.ThreadId,
                  true);
       }
     } else if (cpu_ && e_.StackCopy) {
       if (!e_.StackCopy->empty())
         ScanCopy(stack, e_.StackCopy->data(), static_cast<uint32_t>(e_.StackCopy->size()), ContextStack(*cpu_), true,
-                 address, e_.ThreadId, true, exact, cpu_);
+                 address, e_.ThreadId, true, exact, cpu_, startReturn);
       else
         stack.push_back(ResolveAddress(address, e_.ThreadId, true));
     } else if (cpu_) {
@@ -427,6 +435,7 @@ class TReportRun {
       scan.StackTop = e_.StackTop;
       scan.ThreadId = e_.ThreadId;
       scan.Exact = exact;
+      scan.StartReturn = startReturn;
       auto live = NewStackList(scan, cpu_);
       stack = std::move(*live);
     } else {
@@ -794,20 +803,22 @@ class TReportRun {
     return *options;
   }
 
-  // A C++ throw's processor state: the state captured inside the throw, unwound by one frame to
-  // the thrower's throw call. False when the event has a context of its own, or the unwind fails
-  // or leads elsewhere than the recorded throw.
+  // The processor state at the program's call that the event is reported at, worked out from the
+  // state captured inside our own code (a throw, or a report the program asked for) by unwinding
+  // to the frame that returns into that call: for a throw, the thrower's throw call; for an end
+  // of the program that is not an exception (abort, a pure virtual call), reported by a throw of
+  // our own "inside the call", the program's call that led there. False when the event has a
+  // context of its own, or the unwind fails or passes no such frame.
   bool ThrowerContext() {
-    if (e_.Context || !e_.Raise || !e_.Raise->HasThrowContext || e_.Raise->Stack.empty()) return false;
+    if (e_.Context || !e_.Raise || !e_.Raise->HasThrowContext || e_.Raise->Stack.empty() || !e_.Address) return false;
     const TRaiseInfo& r = *e_.Raise;
-    // Only a report of the throw itself: an abnormal end (abort, a pure virtual call) is reported
-    // where the program called it, by a throw of our own.
-    if (!e_.AddressIsReturn || e_.Address != r.ReturnAddress) return false;
+    const uintptr_t returnAddress = e_.AddressIsReturn ? e_.Address : e_.Address + 1;
     CONTEXT c = r.ThrowContext;
-    if (!CallerContext(c, r.Stack.data(), static_cast<uint32_t>(r.Stack.size()), r.StackPointer)) return false;
+    if (!CallerContext(c, r.Stack.data(), static_cast<uint32_t>(r.Stack.size()), r.StackPointer, returnAddress))
+      return false;
     const uintptr_t call = ContextInstruction(c);
-    // The call ends at the recorded return address (a call is 2 to 7 bytes long).
-    if (r.ReturnAddress < call + 2 || r.ReturnAddress > call + 7) return false;
+    // The call ends at that return address (a call is 2 to 7 bytes long).
+    if (returnAddress < call + 2 || returnAddress > call + 7) return false;
     throwContext_ = c;
     return true;
   }

@@ -52,8 +52,10 @@ void SetPendingFault(uintptr_t address, const CONTEXT& context);
 
 // Raises are recorded while this is set (from start-up to shutdown).
 void SetRaiseRecording(bool on);
-// Also hands every C++ throw of this module to forwarder (a delegating DLL's); null for none.
-using TRaiseForwarder = void (*)(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame);
+// Also hands every C++ throw of this module to forwarder (a delegating DLL's), with the state
+// captured inside the throw; null for none.
+using TRaiseForwarder = void (*)(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame,
+                                 const CONTEXT* throwContext);
 void SetRaiseForwarder(TRaiseForwarder forwarder);
 
 // The most of a stack a raise keeps.

@@ -107,7 +107,7 @@ extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* ty
     CONTEXT context;
     CaptureOwnContext(context);
     RecordRaise(object, type, address, frame, true, &context);
-    if (TRaiseForwarder f = forwarder.load(std::memory_order_relaxed)) f(object, type, address, frame);
+    if (TRaiseForwarder f = forwarder.load(std::memory_order_relaxed)) f(object, type, address, frame, &context);
   }
   __real___cxa_throw(object, type, destroy);
 }

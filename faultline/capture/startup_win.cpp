@@ -85,7 +85,8 @@ std::atomic<bool> abnormalEndReported{false};
 thread_local bool reportingProcessEnd = false;
 
 // Reports an end of the program that is not an exception as one of kind E, thrown here (so that
-// its stack is recorded), at address when known (the program's call that led here).
+// its stack and the state inside the throw are recorded), at address when known: inside the call
+// that led here (its return address minus one), so that the report unwinds to that call.
 template <class E>
 void ReportAbnormalEnd(const char* message, uintptr_t address) {
   if (!active || abnormalEndReported.exchange(true)) return;
@@ -131,7 +132,7 @@ void AbortSignal(int signal) {
   std::exception_ptr e = std::current_exception();
   if (!e && !abnormalEndReported.load())
     ReportAbnormalEnd<ETerminate>("std::terminate was called without an exception.",
-                                  reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+                                  reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1);
   // An exception that left the report's own code (a window procedure of the dialog, say): that
   // report ends as an internal error and the thread that waits for it goes on.
   if (IsReportThread()) AbandonReport(e);
@@ -424,10 +425,13 @@ LONG CALLBACK ConvertFault(EXCEPTION_POINTERS* pointers) {
   return ThrowAtFault(*pointers) ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// A delegating DLL's raise, as the executable's notice takes it (see Faultline_CallGeneralRaise).
-void ForwardRaise(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame) {
+// A delegating DLL's raise, as the executable's notice takes it (see Faultline_CallGeneralRaise),
+// with the state captured inside the throw in the fifth argument (0 where unknown: an older
+// module's raise), so that the executable's report unwinds to the throw as for its own.
+void ForwardRaise(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame,
+                  const CONTEXT* throwContext) {
   const ULONG_PTR arguments[7] = {address, reinterpret_cast<ULONG_PTR>(object), frame,
-                                  reinterpret_cast<ULONG_PTR>(type), 0, 0, 0};
+                                  reinterpret_cast<ULONG_PTR>(type), reinterpret_cast<ULONG_PTR>(throwContext), 0, 0};
   executableRaise(0x0EEDFADE, 1, 7, reinterpret_cast<void*>(static_cast<uintptr_t>(frame)), arguments);
 }
 
@@ -443,10 +447,14 @@ std::atomic<TWriteFileObserver> writeFileObserver{nullptr};
 constexpr DWORD LanguageRaiseCode = 0x0EEDFADE;
 
 // The raise notice: another module's C++ raise, forwarded with its arguments (see capture.h).
-void RaiseNotice(DWORD code, DWORD flags, DWORD count, uintptr_t frame, const ULONG_PTR* arguments, bool capture) {
+// withContext: the notice comes from a delegating DLL of ours, whose fifth argument, when set,
+// points at the state inside its throw (a raise made by other code carries no such thing).
+void RaiseNotice(DWORD code, DWORD flags, DWORD count, uintptr_t frame, const ULONG_PTR* arguments, bool capture,
+                 bool withContext = false) {
   if (code != LanguageRaiseCode || flags != 1 || count != 7 || !arguments) return;
   RecordRaise(reinterpret_cast<const void*>(arguments[1]), reinterpret_cast<const std::type_info*>(arguments[3]),
-              static_cast<uintptr_t>(arguments[0]), frame ? frame : static_cast<uintptr_t>(arguments[2]), capture);
+              static_cast<uintptr_t>(arguments[0]), frame ? frame : static_cast<uintptr_t>(arguments[2]), capture,
+              withContext ? reinterpret_cast<const CONTEXT*>(arguments[4]) : nullptr);
 }
 
 void WINAPI RaiseExceptionHook(DWORD code, DWORD flags, DWORD count, const ULONG_PTR* arguments) {
@@ -641,8 +649,9 @@ void FaultlineStop() {
 // call, then the runtime ends the program as it would have.
 extern "C" void __real___cxa_pure_virtual();
 extern "C" [[noreturn]] void __wrap___cxa_pure_virtual() {
+  // Inside the call (its return address may begin the next line).
   ReportAbnormalEnd<EPureVirtualCall>("Pure virtual method called.",
-                                      reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+                                      reinterpret_cast<uintptr_t>(__builtin_return_address(0)) - 1);
   __real___cxa_pure_virtual();
   std::terminate();
 }
@@ -668,6 +677,13 @@ extern "C" __declspec(dllexport) BOOL __stdcall ExceptionManager(const std::exce
 bool ReportWithoutEnd(const std::exception_ptr& exception, uintptr_t callerReturn, uintptr_t callerStack) {
   if (!active || !exception) return false;
   if (delegating) {
+    // The executable reports it. Not thrown (no raise of it went there): its raise goes there
+    // first, with the state here, so that the report unwinds to the program's call.
+    if (!RaiseOf(exception)) {
+      CONTEXT here;
+      CaptureOwnContext(here);
+      ForwardRaise(ObjectOf(exception), exception.__cxa_exception_type(), callerReturn, callerStack, &here);
+    }
     executableManager(&exception, reinterpret_cast<void*>(callerReturn), PresentGeneral, FaultRunningModule());
     return true;
   }
@@ -679,15 +695,22 @@ bool ReportWithoutEnd(const std::exception_ptr& exception, uintptr_t callerRetur
     event.Address = raise->ReturnAddress;
     event.AddressIsReturn = raise->IsReturnAddress;
   } else {
-    // Reported where the program asked, with the stack from there up.
+    // Reported where the program asked, with the stack from there up. The state here and the
+    // stack from here on let the report unwind to the program's call (as for a throw); the raw
+    // scan begins at the caller's frames.
     TRaiseInfo& here = event.RaiseCopy;
     here.ReturnAddress = callerReturn;
     here.IsReturnAddress = true;
-    here.StackPointer = callerStack;
+    here.CallerStack = callerStack;
+    CaptureOwnContext(here.ThrowContext);
+    uintptr_t from = ContextStack(here.ThrowContext);
+    here.HasThrowContext = from <= callerStack && callerStack - from < 4096;
+    if (!here.HasThrowContext) from = callerStack;
+    here.StackPointer = from;
     here.StackTop = CurrentStackTop();
-    if (here.StackTop > callerStack) {
-      const size_t size = std::min<size_t>(here.StackTop - callerStack, MaxRaiseStack);
-      here.Stack.assign(reinterpret_cast<const uint8_t*>(callerStack), reinterpret_cast<const uint8_t*>(callerStack) + size);
+    if (here.StackTop > from) {
+      const size_t size = std::min<size_t>(here.StackTop - from, MaxRaiseStack);
+      here.Stack.assign(reinterpret_cast<const uint8_t*>(from), reinterpret_cast<const uint8_t*>(from) + size);
     }
     event.Raise = &event.RaiseCopy;
     event.Address = callerReturn;
@@ -706,7 +729,7 @@ extern "C" __declspec(dllexport) void __stdcall Faultline_CallGeneralRaise(DWORD
                                                                             void* frame, const ULONG_PTR* arguments) {
   // The stack is copied as with the program's own raises: by the time the report is made, the
   // raising frames are gone.
-  if (active) RaiseNotice(code, flags, count, Address(frame), arguments, true);
+  if (active) RaiseNotice(code, flags, count, Address(frame), arguments, true, true);
 }
 
 extern "C" __declspec(dllexport) void* __stdcall Faultline_CallExceptObject(const EXCEPTION_RECORD* record,

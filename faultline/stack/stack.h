@@ -64,7 +64,11 @@ TMemoryRead CopyReader(const void* copy, uint32_t size, uint64_t origin);
 
 // Turns the context captured inside a function (CaptureOwnContext) into its caller's: unwound by
 // one frame with the modules' unwind data, the stack read from a copy whose first byte stood at
-// origin. The instruction pointer becomes the caller's call instruction. False (context as it
-// may be half-changed: use a copy) when the frame cannot be unwound soundly.
-bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin);
+// origin. The instruction pointer becomes the caller's call instruction. With returnAddress, the
+// frames are unwound until the one that returns there (at most MaxCallerFrames): the state of the
+// call that led into the capturing code (the program's call of a function that reports). False
+// (context as it may be half-changed: use a copy) when a frame cannot be unwound soundly or no
+// frame returns there.
+constexpr int MaxCallerFrames = 16;
+bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin, uint64_t returnAddress = 0);
 #endif

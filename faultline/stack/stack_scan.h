@@ -23,6 +23,10 @@ constexpr uint32_t MaxScannedStack = 102400;
 struct TStackScan {
   bool HasStart = false;
   uint64_t StartAddress = 0;   // the exception address, entered first when HasStart
+  // The start stands for the call that returns here (a raise reported at the program's call, the
+  // walk's context deeper, inside the raising code): the walked frames up to this return
+  // address are that code's, and left out.
+  uint64_t StartReturn = 0;
   uint64_t StackPointer = 0;
   uint64_t StackTop = 0;       // highest address of the stack
   // 4: 32-bit code and stack words; 8: x86-64 (8-byte words, RIP-relative call forms).

@@ -151,6 +151,11 @@ void Walk(TStackScan& scan, const CONTEXT& context, const TMemoryRead& stack, co
                                     [&](uint64_t a) { return modules.Find(a); });
   scan.Frames = walk.ReturnAddresses;
   scan.StackPointer = walk.Stop.Sp();
+  if (scan.StartReturn) {
+    auto& f = scan.Frames;
+    const auto at = std::find(f.begin(), f.end(), scan.StartReturn);
+    if (at != f.end()) f.erase(f.begin(), at + 1);
+  }
 }
 
 }  // namespace
@@ -296,16 +301,21 @@ void* HookSymbol(uint8_t symbolId, void* replacement, const std::string& moduleN
   return HookProcedure(target, replacement, "SymbolID = " + std::to_string(symbolId));
 }
 
-bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin) {
+bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t origin, uint64_t returnAddress) {
   TProcessMemoryReader reader;
   const TMemoryRead code = reader.Function();
   const TMemoryRead stack = CopyReader(copy, size, origin);
   TWalkModules modules(code);
   TUnwindRegisters regs = RegistersOf(context);
-  // The captured place is a return address (out of the capture call), not a stopped instruction.
-  if (!UnwindOneFrame(regs, false, sizeof(void*), TUnwindMemory{stack, code},
-                      [&](uint64_t a) { return modules.Find(a); }))
-    return false;
+  // The captured place is a return address (out of the capture call), not a stopped instruction,
+  // and so is every caller's.
+  for (int frames = 0;; ++frames) {
+    if (frames == MaxCallerFrames ||
+        !UnwindOneFrame(regs, false, sizeof(void*), TUnwindMemory{stack, code},
+                        [&](uint64_t a) { return modules.Find(a); }))
+      return false;
+    if (!returnAddress || regs.Ip == returnAddress) break;
+  }
   uint64_t target;
   const uint64_t call = CallBefore(regs.Ip, code, target, sizeof(void*));
   if (!call) return false;

@@ -2,7 +2,8 @@
 # Runs every scenario of the crash laboratory's programs under Wine (the windowed one needs a
 # display) and checks the log each leaves, line by line, with the log reader: how many reports,
 # the exception's type and message, its address and module, and a call stack that names the
-# faulting function, its source file and the line marked "fault line" there.
+# faulting function, its source file and the line marked "fault line" there, and, for the thread
+# that faulted, exactly the chain of calls marked in the sources (tests/faultlab/chain.py).
 # Usage: check.sh WINE_RUNNER FAULTLAB-CONSOLE.EXE FAULTLAB.EXE FLREADER.EXE SOURCE_DIR WORKDIR
 #                 FAULTLAB-DLL.DLL FAULTLAB-HOST.EXE
 # CRASHLAB_ONLY=REGEX runs only the scenarios whose whole name it matches; TARN_TIME_FACTOR
@@ -149,6 +150,16 @@ while IFS='|' read -r program scenario code reports type message function faultM
   else
     grep -qE "^\|[0-9A-F]{$digits}$named" "$work/$scenario.report" || fail "no call-stack row for $function, line $line"
   fi
+  # The exception thread's rows in the laboratory's sources are exactly the fault's chain of calls
+  # as marked there, in order, with no row of our own code above the fault.
+  case $program in
+    console) chain=("$sources/scenarios.cpp" "$sources/faultlab_console.cpp") ;;
+    window) chain=("$sources/faultlab_win.cpp") ;;
+    dll) chain=("$sources/faultlab_dll.cpp" "$sources/scenarios.cpp" "$sources/faultlab_console.cpp") ;;
+    host) chain=("$sources/faultlab_dll.cpp" "$sources/faultlab_host.cpp") ;;
+  esac
+  python3 "$(dirname "$0")/chain.py" "$work/$scenario.report" "$scenario" "$function" \
+    "$sources/../../faultline:$sources/../../rtl" "${chain[@]}" || fail "the call stack is not the fault's chain (above)"
   # The DLL leaves its report to the program that carries Faultline: the report holds that
   # program's custom data; alone, the DLL makes it and the data is not there.
   case $program in

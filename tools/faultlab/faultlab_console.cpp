@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   FaultlineStart();
-  const int code = RunScenario(argv[1]);
+  const int code = RunScenario(argv[1]);  // chain: *
   FaultlineStop();
   if (code < 0) {
     std::fprintf(stderr, "faultlab-console: unknown scenario \"%s\"\n", argv[1]);

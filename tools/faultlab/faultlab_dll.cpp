@@ -62,8 +62,8 @@ struct TStartupSpin {
   TStartupSpin() {
     char text[16] = {};
     if (GetEnvironmentVariableA("FAULTLAB_INIT_SPIN", text, sizeof text)) SpinAtStartup(std::strtoul(text, nullptr, 10));
-    if (GetEnvironmentVariableA("FAULTLAB_INIT_REPORT", text, sizeof text)) ReportAtStartup();
-    if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_REPORT", text, sizeof text)) ReportAtStartup();  // chain: dll-init-report
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();  // chain: dll-init-throw
   }
 } startupSpin;
 
@@ -74,4 +74,4 @@ __attribute__((noinline)) void ThrowInDll() {
 }  // namespace
 
 // Called by the host: the exception leaves the DLL and nobody catches it.
-extern "C" __declspec(dllexport) void __stdcall FaultlabDllThrow() { ThrowInDll(); }
+extern "C" __declspec(dllexport) void __stdcall FaultlabDllThrow() { ThrowInDll(); }  // chain: dll dll-alone

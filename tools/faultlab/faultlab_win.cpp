@@ -113,14 +113,14 @@ __attribute__((noinline)) void OpenReportFile() {
 
 void Click() {
   if (scenario == "dialog") OpenReportFile();
-  if (scenario == "freeze") SpinInHandler(5500);
+  if (scenario == "freeze") SpinInHandler(5500);  // chain: freeze
   if (scenario == "freeze-load") LoadSpinningLibrary();
-  if (scenario == "freeze-alloc") AllocateInHandler(3500);
+  if (scenario == "freeze-alloc") AllocateInHandler(3500);  // chain: freeze-alloc
   if (scenario == "answers") SpinInHandler(1000);
-  if (scenario == "quit") FaultThenQuit();
-  if (scenario == "av") ReadThroughNull();
-  if (scenario == "divzero") DivideByZero();
-  ButtonClick();
+  if (scenario == "quit") FaultThenQuit();  // chain: quit
+  if (scenario == "av") ReadThroughNull();  // chain: av
+  if (scenario == "divzero") DivideByZero();  // chain: divzero
+  ButtonClick();  // chain: event
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
@@ -131,7 +131,7 @@ LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM w, LPARAM l) {
           // The window closes once the click is dealt with, by the handler or by the report
           // (in the quit scenario the program is asked to quit instead).
           if (scenario != "quit") PostMessageA(window, WM_CLOSE, 0, 0);
-          Click();
+          Click();  // chain: *?
         }
         return 0;
       case WM_DESTROY:
@@ -187,7 +187,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   Application().SetMainWindow(window);
   // A click, as a user would make it.
   PostMessageA(window, WM_COMMAND, MAKEWPARAM(kButtonId, BN_CLICKED), reinterpret_cast<LPARAM>(button));
-  Application().Run();
+  Application().Run();  // chain: *
   FaultlineStop();
   return 0;
 }

@@ -1,6 +1,9 @@
 // The scenarios. Each faulting function stands alone on its own lines so that the report's call
 // stack can be checked against this file: the test script looks for the function's name, this
-// file's name and the line of the marked statement ("fault line").
+// file's name and the line of the marked statement ("fault line"). Every call on the way to a
+// fault is marked too ("chain:" and the scenarios it serves; "name+" where a recursion repeats
+// it): the faulting thread's rows in the laboratory's sources must be exactly those lines, from
+// the fault outwards (callees stand above their callers in each file).
 #include "tools/faultlab/scenarios.h"
 
 #include <windows.h>
@@ -79,7 +82,7 @@ class TFailingThread : public TThread {
   TFailingThread() : TThread(true) {}
 
  protected:
-  void Execute() override { FailInExecute(); }
+  void Execute() override { FailInExecute(); }  // chain: tthread!
   __attribute__((noinline)) static void FailInExecute() {
     throw std::out_of_range("escaped from Execute");  // fault line
   }
@@ -98,7 +101,7 @@ __attribute__((noinline)) int Recurse(int depth) {
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);  // fault line: the first write past the end of the stack
   if (depth < 0) return 0;
-  return recurse(depth + 1) + frame[0];
+  return recurse(depth + 1) + frame[0];  // chain: overflow+
 }
 
 // storm: eight plain threads throw at the same moment, caught by nobody. Eight reports, none
@@ -247,11 +250,11 @@ __attribute__((noinline)) int RecurseOnThread(int depth) {
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);  // fault line
   if (depth < 0) return 0;
-  return recurseOnThread(depth + 1) + frame[0];
+  return recurseOnThread(depth + 1) + frame[0];  // chain: thread-overflow+
 }
 DWORD WINAPI OverflowThreadBody(LPVOID) {
   recurseOnThread = RecurseOnThread;
-  return static_cast<DWORD>(RecurseOnThread(0));
+  return static_cast<DWORD>(RecurseOnThread(0));  // chain: thread-overflow!
 }
 
 // raise-exception: the program raises an exception code of its own with RaiseException and
@@ -300,7 +303,7 @@ struct TNode {
 TNode* volatile nowhere = nullptr;
 
 __attribute__((noinline)) int ReadThroughNullThis(bool catchIt) {
-  if (!catchIt) return nowhere->Get();
+  if (!catchIt) return nowhere->Get();  // chain: null-this?
   try {
     return nowhere->Get();
   } catch (const std::exception&) {
@@ -322,7 +325,7 @@ int AreaOf(const TShapeBase* shape);
 int (*volatile areaOf)(const TShapeBase*) = &AreaOf;
 volatile int areaSeen = 0;
 struct TShapeBase {
-  TShapeBase() { areaSeen = areaOf(this); }
+  TShapeBase() { areaSeen = areaOf(this); }  // chain: pure-virtual
   virtual ~TShapeBase() = default;
   virtual int Area() const = 0;
 };
@@ -384,7 +387,7 @@ __attribute__((noinline)) void CallIntoDll() {
   HMODULE dll = LoadLibraryA("faultlab-dll.dll");
   using TThrow = void(__stdcall*)();
   auto call = dll ? reinterpret_cast<TThrow>(reinterpret_cast<void*>(GetProcAddress(dll, "FaultlabDllThrow"))) : nullptr;
-  if (call) call();
+  if (call) call();  // chain: dll
 }
 
 // dll-init-throw: a library whose start-up throws is loaded (the exception leaves a global
@@ -400,7 +403,7 @@ __attribute__((noinline)) int LoadLibraryWhoseStartup(const char* variable) {
   handlers.CustomDataRequest = [](const TFaultExceptionContext&, std::string& data) { data = "made by the executable"; };
   RegisterFaultEventHandlers(handlers);
   SetEnvironmentVariableA(variable, "1");
-  HMODULE dll = LoadLibraryA("faultlab-dll.dll");
+  HMODULE dll = LoadLibraryA("faultlab-dll.dll");  // chain: dll-init-throw dll-init-report
   SetEnvironmentVariableA(variable, nullptr);
   std::fprintf(stderr, "%s: the library %s\n", variable, dll ? "loaded" : "did not load");
   if (!dll) return 2;
@@ -885,57 +888,57 @@ int Run() {
 
 int RunScenario(const std::string& name) {
   if (name == "stress") return stress::Run();
-  if (name == "nested") ThrowWithThrowingHandler();
-  if (name == "nested-av") FaultInHandler();
+  if (name == "nested") ThrowWithThrowingHandler();  // chain: nested
+  if (name == "nested-av") FaultInHandler();  // chain: nested-av
   if (name == "log-race") return StartRace();
-  if (name == "log-race-child") RaceChild();
+  if (name == "log-race-child") RaceChild();  // chain: log-race
   if (name == "event-cancel") ThrowWithCancellingHandler();
-  if (name == "custom-data") ThrowWithCustomData();
-  if (name == "report-no-crash") return ReportWithoutCrash();
+  if (name == "custom-data") ThrowWithCustomData();  // chain: custom-data
+  if (name == "report-no-crash") return ReportWithoutCrash();  // chain: report-no-crash?
   if (name == "minidump") return ReportWithMinidumps();
   if (name == "crash-restart") return CrashRestart();
-  if (name == "big-message") ThrowBigMessage();
-  if (name == "odd-message") ThrowOddMessage();
-  if (name == "empty-message") ThrowEmptyMessage();
-  if (name == "not-std") ThrowInt();
+  if (name == "big-message") ThrowBigMessage();  // chain: big-message
+  if (name == "odd-message") ThrowOddMessage();  // chain: odd-message
+  if (name == "empty-message") ThrowEmptyMessage();  // chain: empty-message
+  if (name == "not-std") ThrowInt();  // chain: not-std
   if (name == "filter-silent") ThrowFiltered();
   if (name == "filter-message") ThrowFilteredWithText();
-  if (name == "thread-churn") FaultWhileThreadsChurn();
-  if (name == "raise-exception") RaiseOwnCode();
+  if (name == "thread-churn") FaultWhileThreadsChurn();  // chain: thread-churn
+  if (name == "raise-exception") RaiseOwnCode();  // chain: raise-exception
   if (name == "send-smtp" || name == "send-smtp-background" || name == "send-http" || name == "send-https" ||
       name == "send-ftp" || name == "send-mail")
     FaultAndSend(name.substr(5));
   if (name == "resend-kept") return ResendKept();
   if (name == "internal-error") FailInsideReport(true);
   if (name == "dll") {
-    CallIntoDll();
+    CallIntoDll();  // chain: dll
     return 2;  // the DLL could not be loaded
   }
-  if (name == "dll-init-throw") return LoadLibraryWhoseStartup("FAULTLAB_INIT_THROW");
-  if (name == "dll-init-report") return LoadLibraryWhoseStartup("FAULTLAB_INIT_REPORT");
+  if (name == "dll-init-throw") return LoadLibraryWhoseStartup("FAULTLAB_INIT_THROW");  // chain: dll-init-throw?
+  if (name == "dll-init-report") return LoadLibraryWhoseStartup("FAULTLAB_INIT_REPORT");  // chain: dll-init-report?
   if (name == "internal-quiet") FailInsideReport(false);
   if (name == "bad-what") ThrowBadWhat();
-  if (name == "null-this") return ReadThroughNullThis(false);
+  if (name == "null-this") return ReadThroughNullThis(false);  // chain: null-this?
   if (name == "null-this-caught") return ReadThroughNullThis(true);
   if (name == "pure-virtual") {
-    TSquare square;
+    TSquare square;  // chain: pure-virtual?
     return square.Area();
   }
-  if (name == "terminate") CallTerminate();
-  if (name == "abort") CallAbort();
+  if (name == "terminate") CallTerminate();  // chain: terminate
+  if (name == "abort") CallAbort();  // chain: abort
   if (name == "thread-overflow") {
     HANDLE h = CreateThread(nullptr, 0, OverflowThreadBody, nullptr, 0, nullptr);
     WaitForSingleObject(h, 60000);
     return 0;  // not reached: the overflow ends the program
   }
   if (name == "foreign-av") {
-    CopyFromNull();
+    CopyFromNull();  // chain: foreign-av
     return 0;
   }
   if (name == "heap-busy") {
     HANDLE h = CreateThread(nullptr, 0, AllocateForever, nullptr, 0, nullptr);
     Sleep(50);
-    FaultWhileAllocating();
+    FaultWhileAllocating();  // chain: heap-busy
     allocating = false;
     WaitForSingleObject(h, INFINITE);
     return 0;
@@ -943,14 +946,14 @@ int RunScenario(const std::string& name) {
   if (name == "throw-busy" || name == "loader-busy") {
     HANDLE h = CreateThread(nullptr, 0, name == "throw-busy" ? ThrowForever : LoadForever, nullptr, 0, nullptr);
     Sleep(50);
-    FaultWhileBusy();
+    FaultWhileBusy();  // chain: throw-busy loader-busy
     allocating = false;
     WaitForSingleObject(h, INFINITE);
     return 0;
   }
   if (name == "overflow") {
     recurse = Recurse;
-    return Recurse(0) == 0 ? 0 : 0;
+    return Recurse(0) == 0 ? 0 : 0;  // chain: overflow
   }
   if (name == "storm") {
     stormStart = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -964,7 +967,7 @@ int RunScenario(const std::string& name) {
   }
   if (name == "handled") return Handled();
   if (name == "uncaught") {
-    ThrowUncaught();
+    ThrowUncaught();  // chain: uncaught
     return 0;
   }
   if (name == "thread-uncaught" || name == "thread-uncaught-event") {
@@ -1001,7 +1004,7 @@ int RunScenario(const std::string& name) {
     return 0;
   }
   if (name == "null-write") {
-    WriteThroughNull();
+    WriteThroughNull();  // chain: null-write
     return 0;
   }
   return -1;

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Judges the exception thread's call stack of a crash-laboratory report against the fault chain
+marked in the laboratory's sources.
+
+The sources mark every frame of a scenario's chain: the faulting statement with "fault line"
+(inside the faulting function), every call on the way to it with "chain:" followed by the names
+of the scenarios whose chain passes there. A name may end in "+" (a recursion repeats that frame;
+a report cut off while it repeats is whole), "?" (the compiler may inline that call or make it a
+jump, and then no frame stands for it) or "!" (the chain's last frame: a thread's first procedure
+of the program's). "*" stands for every scenario whose chain has a marked call before that line
+and has not ended. The chain runs from the fault outwards: the fault line first, then the marked
+lines of each source in the order given (the faulting function's file first, the program's entry
+last), within a file from the top down (a callee is defined above its callers).
+
+The report's rows whose unit is one of those sources must be exactly that chain, in order, and no
+row of Faultline's own code may stand above the first of them.
+
+Usage: chain.py REPORT SCENARIO FUNCTION OWN_CODE_DIRS SOURCE...
+  OWN_CODE_DIRS: folders (colon-separated) whose files are Faultline's own code.
+"""
+import os
+import re
+import sys
+
+ROW = re.compile(r'^\|([0-9A-F]{8}|[0-9A-F]{16})\|')
+
+
+def exception_thread_rows(report):
+    """The cells (module, unit, class, procedure, line) of the first thread's rows."""
+    rows = []
+    with open(report, encoding='utf-8', errors='replace') as f:
+        for text in f:
+            text = text.rstrip('\r\n')
+            if ROW.match(text):
+                cells = [c.strip() for c in text.split('|')[1:-1]]
+                rows.append(cells[1:])
+            elif rows:
+                break
+    return rows
+
+
+def fault_line(function, source):
+    inside = False
+    with open(source, encoding='utf-8') as f:
+        for number, text in enumerate(f, 1):
+            if re.search(re.escape(function) + r'\(', text):
+                inside = True
+            if inside and 'fault line' in text:
+                return number
+    return None
+
+
+def marks(source):
+    """(line, [names]) of every line of source that marks frames."""
+    found = []
+    with open(source, encoding='utf-8') as f:
+        for number, text in enumerate(f, 1):
+            m = re.search(r'//.*\bchain: ([^/]*)', text)
+            if m:
+                found.append((number, m.group(1).split()))
+    return found
+
+
+def expected_chain(scenario, names, sources, line):
+    """(unit, line, how) from the fault outwards; how: '' once, '+' repeated, '?' optional."""
+    chain = [(names[0], line, '')]
+    ended = False
+    for name, source in zip(names, sources):
+        for number, marked in marks(source):
+            if ended:
+                return chain
+            for m in marked:
+                base, how = m.rstrip('+?!'), m[len(m.rstrip('+?!')):]
+                if base == scenario or (base == '*' and len(chain) > 1):
+                    chain.append((name, number, how.replace('!', '')))
+                    ended = '!' in how
+                    break
+    return chain
+
+
+def own_units(dirs):
+    units = set()
+    for d in dirs:
+        for _, _, files in os.walk(d):
+            units.update(f for f in files if f.endswith(('.cpp', '.h')))
+    return units
+
+
+def main():
+    report, scenario, function, own_dirs = sys.argv[1:5]
+    sources = sys.argv[5:]
+    names = [os.path.basename(s) for s in sources]
+    line = fault_line(function, sources[0])
+    if line is None:
+        print('no line marked "fault line" in %s of %s' % (function, names[0]))
+        return 1
+    expected = expected_chain(scenario, names, sources, line)
+
+    rows = exception_thread_rows(report)
+    chain = [(r[1], int(r[4]) if r[4].isdigit() else 0) for r in rows if r[1] in names]
+    problems = []
+    at = 0
+    for unit, number, how in expected:
+        if at < len(chain) and chain[at] == (unit, number):
+            at += 1
+            while how == '+' and at < len(chain) and chain[at] == (unit, number):
+                at += 1
+            if how == '+' and at == len(chain):
+                break  # the report's list ends inside the recursion
+        elif how != '?':
+            problems.append('expected %s line %d as row %d of the chain, found %s' %
+                            (unit, number, at + 1, '%s line %d' % chain[at] if at < len(chain) else 'nothing'))
+            break
+    if not problems and at < len(chain):
+        problems.append('rows beyond the chain: %s' % ', '.join('%s line %d' % c for c in chain[at:]))
+
+    own = own_units(own_dirs.split(':')) - set(names)
+    for r in rows:
+        if r[1] in names:
+            break
+        if r[1] in own:
+            problems.append('a row of our own code above the fault: %s' % ' | '.join(r))
+    if problems:
+        for p in problems:
+            print(p)
+        print('expected chain: %s' % ', '.join('%s %d%s' % e for e in expected))
+        print("the exception thread's rows:")
+        for r in rows:
+            print('  ' + ' | '.join(r))
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
