@@ -15,28 +15,50 @@ last), within a file from the top down (a callee is defined above its callers).
 The report's rows whose unit is one of those sources must be exactly that chain, in order, and no
 row of Faultline's own code may stand above the first of them.
 
+As a second judge, with CHAIN_ADDR2LINE (the binutils addr2line of the program's architecture) and
+CHAIN_MODULES (the folder holding the program's modules), each of those rows' address is looked up
+in the module's own debug information: the source file and line must be the row's.
+
 Usage: chain.py REPORT SCENARIO FUNCTION OWN_CODE_DIRS SOURCE...
   OWN_CODE_DIRS: folders (colon-separated) whose files are Faultline's own code.
 """
 import os
 import re
+import subprocess
 import sys
 
 ROW = re.compile(r'^\|([0-9A-F]{8}|[0-9A-F]{16})\|')
 
 
 def exception_thread_rows(report):
-    """The cells (module, unit, class, procedure, line) of the first thread's rows."""
+    """The cells (module, unit, class, procedure, line, address) of the first thread's rows."""
     rows = []
     with open(report, encoding='utf-8', errors='replace') as f:
         for text in f:
             text = text.rstrip('\r\n')
             if ROW.match(text):
                 cells = [c.strip() for c in text.split('|')[1:-1]]
-                rows.append(cells[1:])
+                rows.append(cells[1:] + cells[:1])
             elif rows:
                 break
     return rows
+
+
+def addr2line_disagreements(rows, names):
+    """Rows of the sources whose address the module's debug information places elsewhere."""
+    tool, folder = os.environ.get('CHAIN_ADDR2LINE'), os.environ.get('CHAIN_MODULES')
+    if not tool or not folder:
+        return []
+    problems = []
+    for r in rows:
+        if r[1] not in names:
+            continue
+        module = os.path.join(folder, r[0])
+        out = subprocess.run([tool, '-e', module, '0x' + r[5]], capture_output=True, text=True).stdout.strip()
+        where = out.split(' ')[0]
+        if os.path.basename(where.rsplit(':', 1)[0]) != r[1] or where.rsplit(':', 1)[-1] != r[4]:
+            problems.append('addr2line places %s %s at %s, the report at %s line %s' % (r[0], r[5], out, r[1], r[4]))
+    return problems
 
 
 def fault_line(function, source):
@@ -114,19 +136,21 @@ def main():
     if not problems and at < len(chain):
         problems.append('rows beyond the chain: %s' % ', '.join('%s line %d' % c for c in chain[at:]))
 
+    problems += addr2line_disagreements(rows, names)
+
     own = own_units(own_dirs.split(':')) - set(names)
     for r in rows:
         if r[1] in names:
             break
         if r[1] in own:
-            problems.append('a row of our own code above the fault: %s' % ' | '.join(r))
+            problems.append('a row of our own code above the fault: %s' % ' | '.join(r[:5]))
     if problems:
         for p in problems:
             print(p)
         print('expected chain: %s' % ', '.join('%s %d%s' % e for e in expected))
         print("the exception thread's rows:")
         for r in rows:
-            print('  ' + ' | '.join(r))
+            print('  ' + ' | '.join(r[5:] + r[:5]))
         return 1
     return 0
 

@@ -158,7 +158,9 @@ while IFS='|' read -r program scenario code reports type message function faultM
     dll) chain=("$sources/faultlab_dll.cpp" "$sources/scenarios.cpp" "$sources/faultlab_console.cpp") ;;
     host) chain=("$sources/faultlab_dll.cpp" "$sources/faultlab_host.cpp") ;;
   esac
-  python3 "$(dirname "$0")/chain.py" "$work/$scenario.report" "$scenario" "$function" \
+  if [ "$arch" = 64 ]; then binutils=x86_64-w64-mingw32; else binutils=i686-w64-mingw32; fi
+  CHAIN_ADDR2LINE=$binutils-addr2line CHAIN_MODULES=$work \
+    python3 "$(dirname "$0")/chain.py" "$work/$scenario.report" "$scenario" "$function" \
     "$sources/../../faultline:$sources/../../rtl" "${chain[@]}" || fail "the call stack is not the fault's chain (above)"
   # The DLL leaves its report to the program that carries Faultline: the report holds that
   # program's custom data; alone, the DLL makes it and the data is not there.
