@@ -24,6 +24,7 @@ Usage: chain.py REPORT SCENARIO FUNCTION OWN_CODE_DIRS SOURCE...
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -44,17 +45,42 @@ def exception_thread_rows(report):
     return rows
 
 
-def addr2line_disagreements(rows, names):
+def loaded_bases(report):
+    """Module name -> the base it was loaded at, from the report's list of modules."""
+    bases = {}
+    with open(report, encoding='utf-8', errors='replace') as f:
+        for text in f:
+            cells = [c.strip() for c in text.rstrip('\r\n').split('|')[1:-1]]
+            if len(cells) == 7 and re.fullmatch(r'[0-9A-F]{8}|[0-9A-F]{16}', cells[0]):
+                bases[cells[1].lower()] = int(cells[0], 16)
+    return bases
+
+
+def preferred_base(path):
+    """The image base the module was linked for (a library loaded elsewhere is relocated)."""
+    with open(path, 'rb') as f:
+        image = f.read(4096)
+    optional = struct.unpack_from('<I', image, 60)[0] + 24
+    if struct.unpack_from('<H', image, optional)[0] == 0x20B:
+        return struct.unpack_from('<Q', image, optional + 24)[0]
+    return struct.unpack_from('<I', image, optional + 28)[0]
+
+
+def addr2line_disagreements(report, rows, names):
     """Rows of the sources whose address the module's debug information places elsewhere."""
     tool, folder = os.environ.get('CHAIN_ADDR2LINE'), os.environ.get('CHAIN_MODULES')
     if not tool or not folder:
         return []
+    bases = loaded_bases(report)
     problems = []
     for r in rows:
         if r[1] not in names:
             continue
         module = os.path.join(folder, r[0])
-        out = subprocess.run([tool, '-e', module, '0x' + r[5]], capture_output=True, text=True).stdout.strip()
+        address = int(r[5], 16)
+        if r[0].lower() in bases:
+            address += preferred_base(module) - bases[r[0].lower()]
+        out = subprocess.run([tool, '-e', module, '0x%x' % address], capture_output=True, text=True).stdout.strip()
         where = out.split(' ')[0]
         if os.path.basename(where.rsplit(':', 1)[0]) != r[1] or where.rsplit(':', 1)[-1] != r[4]:
             problems.append('addr2line places %s %s at %s, the report at %s line %s' % (r[0], r[5], out, r[1], r[4]))
@@ -136,7 +162,7 @@ def main():
     if not problems and at < len(chain):
         problems.append('rows beyond the chain: %s' % ', '.join('%s line %d' % c for c in chain[at:]))
 
-    problems += addr2line_disagreements(rows, names)
+    problems += addr2line_disagreements(report, rows, names)
 
     own = own_units(own_dirs.split(':')) - set(names)
     for r in rows:
