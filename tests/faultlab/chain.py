@@ -72,7 +72,10 @@ def addr2line_disagreements(report, rows, names):
     if not tool or not folder:
         return []
     bases = loaded_bases(report)
-    problems = []
+    # One addr2line per module, asked for every address at once: a deep recursion has thousands of
+    # rows, and a start of addr2line on a module with its debug information costs a good fraction
+    # of a second.
+    wanted = {}
     for r in rows:
         if r[1] not in names:
             continue
@@ -80,10 +83,20 @@ def addr2line_disagreements(report, rows, names):
         address = int(r[5], 16)
         if r[0].lower() in bases:
             address += preferred_base(module) - bases[r[0].lower()]
-        out = subprocess.run([tool, '-e', module, '0x%x' % address], capture_output=True, text=True).stdout.strip()
-        where = out.split(' ')[0]
-        if os.path.basename(where.rsplit(':', 1)[0]) != r[1] or where.rsplit(':', 1)[-1] != r[4]:
-            problems.append('addr2line places %s %s at %s, the report at %s line %s' % (r[0], r[5], out, r[1], r[4]))
+        wanted.setdefault(module, {}).setdefault(address, []).append(r)
+    problems = []
+    for module, at in wanted.items():
+        addresses = list(at)
+        out = subprocess.run([tool, '-e', module] + ['0x%x' % a for a in addresses],
+                             capture_output=True, text=True).stdout.splitlines()
+        if len(out) != len(addresses):
+            problems.append('addr2line gave %d lines for %d addresses of %s' % (len(out), len(addresses), module))
+            continue
+        for address, line in zip(addresses, out):
+            where = line.strip().split(' ')[0]
+            for r in at[address]:
+                if os.path.basename(where.rsplit(':', 1)[0]) != r[1] or where.rsplit(':', 1)[-1] != r[4]:
+                    problems.append('addr2line places %s %s at %s, the report at %s line %s' % (r[0], r[5], line.strip(), r[1], r[4]))
     return problems
 
 
