@@ -121,26 +121,86 @@ mkdir -p "$logs"
 
 # Every tree is built, whatever this machine can run: a build error is a failure everywhere.
 # (With --windows, only that architecture's tree.)
-trees=(native win win64)
-if [ "$only_arch" = 32 ]; then trees=(win); elif [ "$only_arch" = 64 ]; then trees=(win64); fi
+#
+# The Windows trees are built first and their tests run in the foreground: they are the long part,
+# and much of it is spent waiting on Wine. The portable half (the native tree and its unit tests,
+# then the fuzz tree and its targets) runs beside them at the lowest priority, so that it takes
+# only the time the Windows tests leave idle and their time limits are not squeezed; its output
+# goes to files and is shown, and counted, once the Windows tests are done.
 built=()
-for tree in "${trees[@]}"; do
-  echo "== building $tree"
-  time_factor "build/$tree"
-  if bash scripts/build.sh "$tree"; then
-    built+=("$tree")
-  else
-    failed=$((failed + 1)); notes+=("FAILED: the $tree tree does not build (its errors are above)")
-  fi
-done
 is_built() { [[ " ${built[*]} " == *" $1 "* ]]; }
+build_tree() {  # TREE
+  echo "== building $1"
+  time_factor "build/$1"
+  if bash scripts/build.sh "$1"; then
+    built+=("$1")
+  else
+    failed=$((failed + 1)); notes+=("FAILED: the $1 tree does not build (its errors are above)")
+  fi
+}
 
-if is_built native; then
-  echo "== native unit tests"
-  (cd build/native && ctest --output-on-failure -j 2) 2>&1 | tee "$logs/native.log"
-  count_ctest "$logs/native.log"
-  count_skipped_cases build/native
-fi
+# One fuzz target over its corpus for a short while; the verdict is left in a file.
+fuzz_one() {  # BINARY
+  local bin=$1 name=${1##*/fuzz_} corpus work
+  corpus=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
+  work=$(mktemp -d)
+  [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null
+  if "$bin" -max_total_time="${TARN_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 "$work" >"$logs/fuzz-$name.log" 2>&1; then
+    echo pass > "$logs/fuzz-$name.verdict"
+  else
+    echo fail > "$logs/fuzz-$name.verdict"
+  fi
+  rm -rf "$work"
+}
+# The portable half, in the background: every step leaves its log and, for the builds, its exit
+# code in a file of $logs.
+portable_half() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  bash scripts/build.sh native >"$logs/native-build.log" 2>&1
+  echo $? > "$logs/native-build.rc"
+  if [ "$(cat "$logs/native-build.rc")" = 0 ]; then
+    (cd build/native && ctest --output-on-failure -j 2) >"$logs/native.log" 2>&1
+  fi
+  [ -n "$(find fuzz -name "*.cpp" -print -quit)" ] || return 0
+  bash scripts/build.sh fuzz >"$logs/fuzz-build.log" 2>&1
+  echo $? > "$logs/fuzz-build.rc"
+  [ "$(cat "$logs/fuzz-build.rc")" = 0 ] || return 0
+  local bin running=0
+  for bin in build/fuzz/fuzz/fuzz_*; do  # one target per core at a time
+    [ -x "$bin" ] || continue
+    fuzz_one "$bin" &
+    running=$((running + 1))
+    if [ "$running" -ge "$(nproc)" ]; then wait -n; running=$((running - 1)); fi
+  done
+  wait
+}
+# Shows and counts what the portable half left.
+portable_results() {
+  local bin name
+  if [ "$(cat "$logs/native-build.rc" 2>/dev/null)" != 0 ]; then
+    echo "== building native"; tail -n 40 "$logs/native-build.log"
+    failed=$((failed + 1)); notes+=("FAILED: the native tree does not build (the end of its log is above; all of it in $logs/native-build.log)")
+  else
+    echo "== native unit tests"; cat "$logs/native.log"
+    count_ctest "$logs/native.log"
+    count_skipped_cases build/native
+  fi
+  [ -n "$(find fuzz -name "*.cpp" -print -quit)" ] || return 0
+  echo "== fuzz targets"
+  if [ "$(cat "$logs/fuzz-build.rc" 2>/dev/null)" != 0 ]; then
+    echo "fuzz build failed"; tail -n 30 "$logs/fuzz-build.log"; failed=$((failed + 1))
+    return 0
+  fi
+  for bin in build/fuzz/fuzz/fuzz_*; do
+    [ -x "$bin" ] || continue
+    name=${bin##*/fuzz_}
+    if [ "$(cat "$logs/fuzz-$name.verdict" 2>/dev/null)" = pass ]; then
+      echo "fuzz $name: no finding"; passed=$((passed + 1))
+    else
+      echo "fuzz $name: FINDING"; tail -n 30 "$logs/fuzz-$name.log"; failed=$((failed + 1))
+    fi
+  done
+}
 
 # The Windows tests of one tree under its Wine, on a virtual display, in a network namespace that
 # has only loopback; a fresh wineserver inside the namespace (the prefix's server must not be one
@@ -159,6 +219,18 @@ run_windows_tests() {  # TREE ARCH
   count_skipped_cases "$tree"
 }
 
+if [ "$only_arch" = 32 ]; then windows=(win); elif [ "$only_arch" = 64 ]; then windows=(win64); else windows=(win64 win); fi
+portable=""
+if [ -z "$only_arch" ]; then
+  time_factor build/native
+  rm -f "$logs"/native-build.rc "$logs"/native.log "$logs"/fuzz-build.rc "$logs"/fuzz-*.verdict
+fi
+for tree in "${windows[@]}"; do
+  build_tree "$tree"
+  # The first Windows tree built is the moment the portable half can start beside the rest.
+  if [ -z "$only_arch" ] && [ -z "$portable" ]; then portable_half & portable=$!; fi
+done
+
 if ! is_built win; then
   :
 elif [ "$TARN_WIN32" = yes ]; then
@@ -175,43 +247,6 @@ else
 fi
 
 [ -n "$only_arch" ] && finish
-echo "== fuzz targets"
-if [ -n "$(find fuzz -name "*.cpp" -print -quit)" ]; then
-  if bash scripts/build.sh fuzz >"$logs/fuzz-build.log" 2>&1; then
-    # One target per core at a time; each leaves its verdict in a file.
-    fuzz_one() {
-      local bin=$1 name=${1##*/fuzz_} corpus work
-      corpus=$(find fuzz -type d -path "*/corpus/$name" | head -n 1)
-      work=$(mktemp -d)
-      [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null
-      if "$bin" -max_total_time="${TARN_FUZZ_SECONDS:-10}" -rss_limit_mb=2048 "$work" >"$logs/fuzz-$name.log" 2>&1; then
-        echo pass > "$logs/fuzz-$name.verdict"
-      else
-        echo fail > "$logs/fuzz-$name.verdict"
-      fi
-      rm -rf "$work"
-    }
-    rm -f "$logs"/fuzz-*.verdict
-    running=0
-    for bin in build/fuzz/fuzz/fuzz_*; do
-      [ -x "$bin" ] || continue
-      fuzz_one "$bin" &
-      running=$((running + 1))
-      if [ "$running" -ge "$(nproc)" ]; then wait -n; running=$((running - 1)); fi
-    done
-    wait
-    for bin in build/fuzz/fuzz/fuzz_*; do
-      [ -x "$bin" ] || continue
-      name=${bin##*/fuzz_}
-      if [ "$(cat "$logs/fuzz-$name.verdict" 2>/dev/null)" = pass ]; then
-        echo "fuzz $name: no finding"; passed=$((passed + 1))
-      else
-        echo "fuzz $name: FINDING"; tail -n 30 "$logs/fuzz-$name.log"; failed=$((failed + 1))
-      fi
-    done
-  else
-    echo "fuzz build failed"; tail -n 30 "$logs/fuzz-build.log"; failed=$((failed + 1))
-  fi
-fi
-
+wait "$portable"
+portable_results
 finish

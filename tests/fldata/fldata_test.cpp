@@ -106,14 +106,23 @@ bool WineRuns(const TArch& arch, std::string* why) {
   return status == 0;
 }
 
+// The Wine of the architecture's width, in a prefix of this test's own: the Windows suites run
+// beside the native tests, each in its prefix with a server of its own, and stop that server
+// when they start and end.
+std::string WinePrefixFor(const TArch& arch) {
+  const std::string bits = std::to_string(arch.Bits);
+  return "TARN_WINE_ARCH=" + bits + " TARN_PREFIX=" TARN_SOURCE_DIR "/build/wine" + (arch.Bits == 64 ? "64" : "") +
+         "/fldata-test";
+}
+
 // Runs a fixture under Wine of the architecture's width, or skips the calling test where that
 // cannot be done.
 #define RUN_UNDER_WINE(arch, exe, output)                                                             \
   do {                                                                                                \
     std::string why_;                                                                                 \
     if (!WineRuns(arch, &why_)) GTEST_SKIP() << (arch).Bits << "-bit Wine cannot run here: " << why_; \
-    output = Shell("TARN_WINE_ARCH=" + std::to_string((arch).Bits) +                                  \
-                   " " TARN_SOURCE_DIR "/scripts/wine-run.sh " + (exe).string() + " 2>/dev/null");    \
+    output = Shell(WinePrefixFor(arch) + " " TARN_SOURCE_DIR "/scripts/wine-run.sh " + (exe).string() + \
+                   " 2>/dev/null");                                                                   \
   } while (0)
 
 // A fixture copied to a temporary folder and given its container by the tool.
