@@ -39,6 +39,14 @@ else()
   set(FAULTLINE_SYMBOL_PREFIX "_")
 endif()
 
+# Every C++ throw passes Faultline's wrapper first (where it was thrown is what a report of an
+# uncaught exception shows), and so does a call of a pure virtual method. -u pulls the wrappers out
+# of the archive whichever object refers to the wrapped names first. --kill-at keeps the plain
+# names of the exported entry points that other modules look up.
+set(FAULTLINE_LINK_OPTIONS
+    -Wl,--wrap=__cxa_throw -Wl,-u,${FAULTLINE_SYMBOL_PREFIX}__wrap___cxa_throw
+    -Wl,--wrap=__cxa_pure_virtual -Wl,-u,${FAULTLINE_SYMBOL_PREFIX}__wrap___cxa_pure_virtual -Wl,--kill-at)
+
 install(FILES "${CMAKE_SOURCE_DIR}/faultline/include/faultline/faultline.h" DESTINATION include/faultline)
 install(TARGETS faultline_package ARCHIVE DESTINATION lib)
 # The native container tool from the host-tools tree this tree builds, and the native log reader
@@ -57,3 +65,11 @@ write_basic_package_version_file("${config_dir}/FaultlineConfigVersion.cmake" VE
                                  COMPATIBILITY SameMajorVersion)
 install(FILES "${config_dir}/FaultlineConfig.cmake" "${config_dir}/FaultlineConfigVersion.cmake"
         DESTINATION lib/cmake/Faultline)
+# The same for builds that ask pkg-config (Make, Meson): lib/pkgconfig/faultline.pc. zlib is -lz
+# there: a program linked -static (as the examples are) takes the archive, others zlib's DLL.
+math(EXPR FAULTLINE_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+list(JOIN FAULTLINE_LINK_OPTIONS " " FAULTLINE_PC_LINK_OPTIONS)
+list(TRANSFORM FAULTLINE_WINDOWS_LIBS PREPEND "-l" OUTPUT_VARIABLE pc_libs)
+list(JOIN pc_libs " " FAULTLINE_PC_WINDOWS_LIBS)
+configure_file("${CMAKE_SOURCE_DIR}/cmake/faultline.pc.in" "${config_dir}/faultline.pc" @ONLY)
+install(FILES "${config_dir}/faultline.pc" DESTINATION lib/pkgconfig)

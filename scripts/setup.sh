@@ -59,6 +59,8 @@ packages=(
   # 16 pixels whose Latin letters are fixed-width (the report pages); the OCR that reads the
   # dialog's pictures in the tests.
   fonts-wine fonts-arphic-uming tesseract-ocr tesseract-ocr-chi-sim
+  # The example's Meson build, against the installed package (pkg-config is above).
+  meson
 )
 
 # A deb-src entry lets us build libjpeg-turbo for MinGW from Debian's own source package.
