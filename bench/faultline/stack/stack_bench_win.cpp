@@ -3,9 +3,9 @@
 // (dbghelp: StackWalk64 over the frames, each named with SymFromAddr and SymGetLineFromAddr64),
 // and against the bare frame walker (RtlCaptureStackBackTrace, return addresses only). Under Wine
 // the 32-bit peers stop after a few frames of code built without frame pointers, so the peer that
-// bounds the work from below is a plain copy of the same stack bytes the scan reads. In the 64-bit
-// program the stack is walked exactly with the modules' unwind data; the scan alone of the same
-// stack is measured beside it.
+// bounds the work from below is a plain copy of the same stack bytes the scan reads. The program's
+// stack is walked exactly with the modules' unwind data (x64 function tables, x86 call-frame
+// information); the scan alone of the same stack is measured beside it.
 #include <windows.h>
 #include <dbghelp.h>
 
@@ -150,7 +150,7 @@ int main() {
   CurrentThreadStack();
   const double first = Now() - t0;
   RecurseA(39);  // 40 frames of the recursion
-  const char* how = sizeof(void*) == 8 ? "walk with unwind data" : "scan";
+  const char* how = "walk with unwind data";
   std::printf("%d-bit: the %s found %zu entries, %zu with unit and line, %zu of the 40 recursive frames named; the "
               "scan alone found %zu entries in the recursion (it lists called procedures too); the debugging library walked %zu frames, %zu with a line; the bare "
               "walker %u frames\n", static_cast<int>(sizeof(void*) * 8), how, entries, named, recursion,
