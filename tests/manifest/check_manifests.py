@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads every program and DLL under a build tree and fails when one's embedded manifest asks for
+"""Reads every program and DLL a build tree has built and fails when one's embedded manifest asks for
 another processor architecture than the one its PE header says it is built for: Windows hands a
 64-bit process the 32-bit common controls when its manifest names x86 (and the program does not
 start: 0xc000007b). A manifest may name its own architecture or "*".
@@ -8,6 +8,7 @@ Usage: check_manifests.py TREE [PROGRAM-THAT-MUST-HAVE-ONE ...]
 """
 import os
 import struct
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -77,36 +78,44 @@ def architectures(manifest):
             if e.tag.endswith('assemblyIdentity') and e.get('processorArchitecture') is not None]
 
 
+def built_programs(tree):
+    """The programs and DLLs the tree's build made: the outputs its build file names that exist
+    (test programs, fixtures and tools; not what tests copy or build in their scratch folders while
+    this check may run, nor the Windows programs of a Wine prefix made inside the tree)."""
+    listing = subprocess.run(['ninja', '-C', tree, '-t', 'targets', 'all'], capture_output=True, text=True,
+                             check=True).stdout
+    paths = set()
+    for line in listing.splitlines():
+        output = line.rsplit(': ', 1)[0]
+        if output.lower().endswith(('.exe', '.dll')) and 'CMakeFiles' not in output.split('/'):
+            path = os.path.join(tree, output)
+            if os.path.isfile(path):
+                paths.add(path)
+    return sorted(paths)
+
+
 def main():
     tree, required = sys.argv[1], set(sys.argv[2:])
     failures, seen, with_manifest = [], 0, set()
-    for folder, dirs, files in os.walk(tree):
-        # A Wine prefix that a test made inside the tree holds Wine's programs, not the tree's.
-        if 'system.reg' in files:
-            dirs[:] = []
+    for path in built_programs(tree):
+        with open(path, 'rb') as f:
+            data = f.read()
+        try:
+            arch, manifests = pe_manifests(data)
+        except (NotPe, struct.error) as e:
+            failures.append('%s: not a readable PE image (%s)' % (path, e))
             continue
-        for name in sorted(files):
-            if not name.lower().endswith(('.exe', '.dll')):
-                continue
-            path = os.path.join(folder, name)
-            with open(path, 'rb') as f:
-                data = f.read()
+        seen += 1
+        for m in manifests:
+            with_manifest.add(os.path.abspath(path))
             try:
-                arch, manifests = pe_manifests(data)
-            except (NotPe, struct.error) as e:
-                failures.append('%s: not a readable PE image (%s)' % (path, e))
+                asked = architectures(m)
+            except ET.ParseError as e:
+                failures.append('%s: its manifest is not XML (%s)' % (path, e))
                 continue
-            seen += 1
-            for m in manifests:
-                with_manifest.add(os.path.abspath(path))
-                try:
-                    asked = architectures(m)
-                except ET.ParseError as e:
-                    failures.append('%s: its manifest is not XML (%s)' % (path, e))
-                    continue
-                wrong = [a for a in asked if a.lower() not in ('*', arch)]
-                if wrong:
-                    failures.append('%s: built for %s, its manifest asks for %s' % (path, arch, ', '.join(wrong)))
+            wrong = [a for a in asked if a.lower() not in ('*', arch)]
+            if wrong:
+                failures.append('%s: built for %s, its manifest asks for %s' % (path, arch, ', '.join(wrong)))
     for path in required:
         if os.path.abspath(path) not in with_manifest:
             failures.append('%s: no manifest found in it (it must carry one)' % path)
