@@ -139,6 +139,8 @@ build_tree() {  # TREE
   fi
 }
 
+have_fuzz=no
+[ -z "$(find fuzz -name "*.cpp" -print -quit)" ] || have_fuzz=yes
 # One fuzz target over its corpus for a short while; the verdict is left in a file.
 fuzz_one() {  # BINARY
   local bin=$1 name=${1##*/fuzz_} corpus work
@@ -161,7 +163,7 @@ portable_half() {
   if [ "$(cat "$logs/native-build.rc")" = 0 ]; then
     (cd build/native && ctest --output-on-failure -j 2) >"$logs/native.log" 2>&1
   fi
-  [ -n "$(find fuzz -name "*.cpp" -print -quit)" ] || return 0
+  [ "$have_fuzz" = yes ] || return 0
   bash scripts/build.sh fuzz >"$logs/fuzz-build.log" 2>&1
   echo $? > "$logs/fuzz-build.rc"
   [ "$(cat "$logs/fuzz-build.rc")" = 0 ] || return 0
@@ -185,7 +187,7 @@ portable_results() {
     count_ctest "$logs/native.log"
     count_skipped_cases build/native
   fi
-  [ -n "$(find fuzz -name "*.cpp" -print -quit)" ] || return 0
+  [ "$have_fuzz" = yes ] || return 0
   echo "== fuzz targets"
   if [ "$(cat "$logs/fuzz-build.rc" 2>/dev/null)" != 0 ]; then
     echo "fuzz build failed"; tail -n 30 "$logs/fuzz-build.log"; failed=$((failed + 1))
