@@ -1,7 +1,8 @@
 # Faultline as an installed CMake package, for MinGW programs built outside this tree:
 #   cmake --install <windows tree> --prefix P
-# puts into P the public header, one static library, the native container tool and the package
-# files that find_package(Faultline) reads (cmake/FaultlineConfig.cmake.in).
+# puts into P the public header, one static library, the container tool and the log reader (as Linux
+# programs and as Windows ones) and the package files that find_package(Faultline) and pkg-config
+# read (cmake/FaultlineConfig.cmake.in, cmake/faultline.pc.in).
 # Included at the end of faultline/CMakeLists.txt; Windows trees only.
 if(NOT TARN_WINDOWS)
   return()
@@ -49,6 +50,8 @@ set(FAULTLINE_LINK_OPTIONS
 
 install(FILES "${CMAKE_SOURCE_DIR}/faultline/include/faultline/faultline.h" DESTINATION include/faultline)
 install(TARGETS faultline_package ARCHIVE DESTINATION lib)
+# (The container tool and the log reader as Windows programs, for developers who build on Windows,
+# are installed by their own folders: tools/fldata, tools/flreader.)
 # The native container tool from the host-tools tree this tree builds, and the native log reader
 # where that tree builds it too.
 if(TARN_EMBED_CONTAINER)

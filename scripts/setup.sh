@@ -42,7 +42,7 @@ packages=(
   clang libclang-rt-14-dev googletest libgtest-dev
   wine wine32:i386 wine64 xvfb xauth xdotool x11-utils locales fonts-wqy-zenhei
   dpkg-dev nasm
-  libxml2-utils tar gzip time iproute2 python3-dnslib pngcheck libpng-dev
+  libxml2-utils tar gzip unzip time iproute2 python3-dnslib pngcheck libpng-dev
   # Wine's secure channel (WinInet HTTPS) is GnuTLS, only a recommendation of Wine's library; the
   # FTP judge of the web delivery tests.
   libgnutls30:i386 python3-pyftpdlib
@@ -130,6 +130,28 @@ if [ ! -f "$cache/libjpeg-mingw/lib/libjpeg.a" ]; then
 fi
 if [ ! -f "$cache/libjpeg-mingw64/lib/libjpeg.a" ]; then
   step "building libjpeg-turbo for x86_64-w64-mingw32 from Debian's source package" build_jpeg x86_64 "$cache/libjpeg-mingw64"
+fi
+
+# libdwarf for MinGW (both architectures), for the Windows build of the container tool (fldata.exe,
+# for developers who build on Windows): the library alone, from Debian's source package, without
+# libelf (it reads PE files itself), its headers under include/libdwarf as Debian installs them.
+build_dwarf() {  # ARCH PREFIX
+  local arch=$1 prefix=$2 src=$cache/libdwarf-src-$1
+  rm -rf "$src"; mkdir -p "$src"
+  if add_deb_src; then as_root apt-get update; fi
+  (cd "$src" && apt-get source --download-only dwarfutils && dpkg-source -x --skip-patches ./*.dsc tree)
+  mkdir -p "$src/build"
+  (cd "$src/build" &&
+   ../tree/configure --host=$arch-w64-mingw32 CC=$arch-w64-mingw32-gcc-posix --disable-libelf \
+     --enable-windowspath --disable-shared --enable-static --prefix="$prefix" --includedir="$prefix/include/libdwarf" &&
+   make -C libdwarf -j"$(nproc)" && make -C libdwarf install)
+  rm -rf "$src"
+}
+if [ ! -f "$cache/libdwarf-mingw/lib/libdwarf.a" ]; then
+  step "building libdwarf for i686-w64-mingw32 from Debian's source package" build_dwarf i686 "$cache/libdwarf-mingw"
+fi
+if [ ! -f "$cache/libdwarf-mingw64/lib/libdwarf.a" ]; then
+  step "building libdwarf for x86_64-w64-mingw32 from Debian's source package" build_dwarf x86_64 "$cache/libdwarf-mingw64"
 fi
 
 # What this machine executes (some run no 32-bit programs at all), said once.

@@ -16,6 +16,10 @@
 // Every error names the file it is about (and, for an options file, the line).
 #include <cxxabi.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <windows.h>
+#undef FindResource  // the PE reader's own method, not the Win32 macro
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,9 +82,17 @@ void ReplaceFile(const std::string& path, const std::string& bytes) {
     out.close();
     if (!out) throw Exception("cannot write " + temp);
   }
+#ifdef _WIN32
+  // Windows' rename refuses an existing target; this replaces it in one step.
+  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::remove(temp.c_str());
+    throw Exception("cannot replace " + path);
+  }
+#else
   struct stat st;
   if (stat(path.c_str(), &st) == 0) chmod(temp.c_str(), st.st_mode & 07777);
   if (std::rename(temp.c_str(), path.c_str()) != 0) throw Exception("cannot replace " + path);
+#endif
 }
 
 // The build time as a date-time value; SOURCE_DATE_EPOCH makes it reproducible.
