@@ -36,6 +36,9 @@ struct TFaultModuleInfo {
   std::shared_ptr<TFaultModuleOptionsEx> Options;
   std::optional<std::string> DebugInfo;  // the debug-information stream, when the container has one
   TDateTime ModifiedTime = 0;    // last-modified time of the file when registered (UTC)
+  // How many modules the process had unloaded when the file's time was last read: while none is
+  // unloaded, every registered module stays mapped, and a mapped image's file cannot change.
+  uint32_t UnloadsSeen = 0;
   std::string DebugPassword;
   bool PasswordAccepted = true;
   // The decoded debug information, built on the first lookup of an address of this module.

@@ -2,6 +2,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,44 @@
 namespace {
 
 TFaultModulesList* moduleList = nullptr;
+
+// The loader's notifications count every module it unloads. Until a module is unloaded its image
+// stays mapped and its file cannot be written, so a report need not read the file times of the
+// modules registered since the last unload (some 50 us each under Wine: 3 ms with 70 modules, on
+// the way from the fault to the report). Where the notifications do not exist every report reads
+// them all.
+using TDllNotification = VOID(CALLBACK*)(ULONG reason, const void* data, void* context);
+using TLdrRegisterDllNotification = LONG(NTAPI*)(ULONG flags, TDllNotification notification, void* context,
+                                                 void** cookie);
+using TLdrUnregisterDllNotification = LONG(NTAPI*)(void* cookie);
+constexpr ULONG kDllUnloaded = 2;
+std::atomic<uint32_t> unloads{0};
+void* unloadWatch = nullptr;  // the notification's cookie while it is registered
+
+VOID CALLBACK CountUnload(ULONG reason, const void*, void*) {
+  // Called with the loader's lock held: nothing but the count.
+  if (reason == kDllUnloaded) unloads.fetch_add(1, std::memory_order_release);
+}
+
+void WatchUnloads() {
+  if (unloadWatch) return;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto registerNotification = ntdll ? reinterpret_cast<TLdrRegisterDllNotification>(reinterpret_cast<void*>(
+                                          GetProcAddress(ntdll, "LdrRegisterDllNotification")))
+                                    : nullptr;
+  void* cookie = nullptr;
+  if (registerNotification && registerNotification(0, CountUnload, nullptr, &cookie) == 0) unloadWatch = cookie;
+}
+
+// Before the code that counts can go (a DLL that carries Faultline is unloaded after it stops).
+void StopWatchingUnloads() {
+  if (!unloadWatch) return;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto unregisterNotification = reinterpret_cast<TLdrUnregisterDllNotification>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
+  if (unregisterNotification) unregisterNotification(unloadWatch);
+  unloadWatch = nullptr;
+}
 
 uint64_t Address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -193,6 +232,7 @@ TFaultModuleInfo* TFaultModulesList::Register(HMODULE module) {
   const TModuleVersion version = ReadModuleVersion(r->Path);
   r->Description = version.Description;
   r->Version = version.Version;
+  r->UnloadsSeen = unloads.load(std::memory_order_acquire);  // before the file is read
   FileFacts(r->Path, r->FileSize, r->ModifiedTime);
   if (!light_) {
     r->ModuleType = ModuleType(module);
@@ -247,20 +287,28 @@ void TFaultModulesList::Refresh() {
 
 void TFaultModulesList::DropChanged() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  const uint32_t now = unloads.load(std::memory_order_acquire);
   for (int i = Count() - 1; i >= 0; --i) {
     TFaultModuleInfo& r = *records_[static_cast<size_t>(i)];
+    if (unloadWatch && r.UnloadsSeen == now) continue;  // still mapped since its file was read
     uint32_t size = 0;
     double modified = 0;
-    if (!FileFacts(r.Path, size, modified) || modified != r.ModifiedTime) Delete(i);
+    if (!FileFacts(r.Path, size, modified) || modified != r.ModifiedTime) {
+      Delete(i);
+    } else {
+      r.UnloadsSeen = now;
+    }
   }
 }
 
 TFaultModulesList* FaultModules() { return moduleList; }
 void CreateFaultModules() {
   EnumProcessModulesProc();
+  WatchUnloads();
   if (!moduleList) moduleList = new TFaultModulesList();
 }
 void DestroyFaultModules() {
+  StopWatchingUnloads();
   TFaultModulesList* list = moduleList;
   moduleList = nullptr;
   delete list;

@@ -58,12 +58,21 @@ __attribute__((noinline)) void ReportAtStartup() {
   reportedAtStartup = faultline::ReportMessage(text);  // fault line
 }
 
+// Asked by the stuck scenario: the library's start-up takes the process heap's lock as well and
+// writes through a null pointer, so the faulting thread holds the loader's lock and the heap's.
+__attribute__((noinline)) void FaultHoldingLocks() {
+  HeapLock(GetProcessHeap());
+  volatile int* volatile p = nullptr;
+  *p = 1;  // fault line
+}
+
 struct TStartupSpin {
   TStartupSpin() {
     char text[16] = {};
     if (GetEnvironmentVariableA("FAULTLAB_INIT_SPIN", text, sizeof text)) SpinAtStartup(std::strtoul(text, nullptr, 10));
     if (GetEnvironmentVariableA("FAULTLAB_INIT_REPORT", text, sizeof text)) ReportAtStartup();  // chain: dll-init-report
     if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();  // chain: dll-init-throw
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_STUCK", text, sizeof text)) FaultHoldingLocks();  // chain: stuck
   }
 } startupSpin;
 

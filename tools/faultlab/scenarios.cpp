@@ -88,6 +88,9 @@ class TFailingThread : public TThread {
   }
 };
 
+// What the exhausted scenario took, kept where a debugger or a dump finds it.
+volatile size_t exhaustedBytes = 0;
+
 // null-write: an access violation on the main thread that no code handles. One report of an
 // EAccessViolation; exit code 1.
 __attribute__((noinline)) void WriteThroughNull() {
@@ -151,6 +154,51 @@ DWORD WINAPI LoadForever(LPVOID) {
 }
 __attribute__((noinline)) void FaultWhileBusy() {
   throw std::runtime_error("fault while another thread is busy");  // fault line
+}
+
+// The wrecking scenarios: the fault comes after the process itself was damaged, as the worst faults
+// leave it, so that a report made inside the process has to run in the wreck. What it still
+// manages with each is measured by tests/faultlab/wreck.sh.
+// heap-smash: a freed block's bookkeeping in the C runtime's heap (its links to the other free
+// blocks) is overwritten, as a write through a dangling pointer does, then a block of that size is
+// asked for: the heap follows the wrecked links and faults inside the allocator, holding the heap's
+// lock, and any later allocation from that heap may fault again.
+__attribute__((noinline)) void SmashHeap() {
+  char* before = new char[200];
+  char* block = new char[200];
+  char* after = new char[200];
+  delete[] block;
+  std::memset(block, 0x41, 64);  // the free block's links: a write after the free
+  asm volatile("" ::"r"(block) : "memory");
+  char* again = new char[200];  // fault line
+  asm volatile("" ::"r"(before), "r"(after), "r"(again) : "memory");
+}
+
+// stack-smash: the stack pointer is set to unmapped memory, then the thread writes there: there is
+// no stack left for a handler of the thread's own to run on.
+__attribute__((noinline)) void SmashStack() {
+#if defined(__x86_64__)
+  asm volatile("movq $0x1000, %%rsp\n\tpushq $1" ::: "memory");  // fault line
+#else
+  asm volatile("movl $0x1000, %%esp\n\tpushl $1" ::: "memory");  // fault line
+#endif
+}
+
+// exhausted: the memory the process may have is used up (every free range reserved and
+// committed, largest first, then the heaps' last free bytes), then the thread writes through a null
+// pointer: the report finds no memory to allocate. A 32-bit process runs out of address space; a
+// 64-bit one has far more than any machine commits, so its limit is the commit limit (Windows) or
+// the address-space limit its runner sets (under Wine: tests/faultlab/wreck.sh), and it takes at
+// most 16 GB, so that a run without a limit harms nobody.
+__attribute__((noinline)) void ExhaustMemoryAndFault() {
+  constexpr size_t most = sizeof(void*) == 8 ? size_t(16) << 30 : ~size_t(0);
+  size_t taken = 0;
+  for (SIZE_T size = SIZE_T(1) << 30; size >= 4096; size /= 2)
+    while (taken <= most - size && VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)) taken += size;
+  while (std::malloc(64)) taken += 64;
+  exhaustedBytes = taken;
+  volatile int* volatile p = nullptr;
+  *p = 1;  // fault line
 }
 
 // foreign-av: an access violation inside a system library (the C runtime's memcpy reading from a
@@ -403,7 +451,7 @@ __attribute__((noinline)) int LoadLibraryWhoseStartup(const char* variable) {
   handlers.CustomDataRequest = [](const TFaultExceptionContext&, std::string& data) { data = "made by the executable"; };
   RegisterFaultEventHandlers(handlers);
   SetEnvironmentVariableA(variable, "1");
-  HMODULE dll = LoadLibraryA("faultlab-dll.dll");  // chain: dll-init-throw dll-init-report
+  HMODULE dll = LoadLibraryA("faultlab-dll.dll");  // chain: dll-init-throw dll-init-report stuck
   SetEnvironmentVariableA(variable, nullptr);
   std::fprintf(stderr, "%s: the library %s\n", variable, dll ? "loaded" : "did not load");
   if (!dll) return 2;
@@ -935,6 +983,10 @@ int RunScenario(const std::string& name) {
     CopyFromNull();  // chain: foreign-av
     return 0;
   }
+  if (name == "heap-smash") SmashHeap();  // chain: heap-smash
+  if (name == "stack-smash") SmashStack();  // chain: stack-smash
+  if (name == "exhausted") ExhaustMemoryAndFault();  // chain: exhausted
+  if (name == "stuck") return LoadLibraryWhoseStartup("FAULTLAB_INIT_STUCK");  // chain: stuck?
   if (name == "heap-busy") {
     HANDLE h = CreateThread(nullptr, 0, AllocateForever, nullptr, 0, nullptr);
     Sleep(50);
@@ -1010,4 +1062,4 @@ int RunScenario(const std::string& name) {
   return -1;
 }
 
-const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw dll-init-report log-race event-cancel custom-data report-no-crash minidump stress"; }
+const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw dll-init-report log-race event-cancel custom-data report-no-crash minidump heap-smash stack-smash exhausted stuck stress"; }

@@ -458,6 +458,39 @@ TEST(ModuleList, ChangedLibraryIsRegisteredAnew) {
   DeleteFileA(path.c_str());
 }
 
+// A report reads the file times of the registered modules only after the process unloaded one:
+// until then every registered image stays mapped, and its file cannot be written. A time set on a
+// loaded module's file (attributes can be written) is seen once another module has gone.
+TEST(ModuleList, FileTimesAreReadAgainOnlyAfterAnUnload) {
+  const std::string path = TempCopy("staying.dll"), other = TempCopy("going.dll");
+  HMODULE dll = LoadLibraryA(path.c_str());
+  ASSERT_TRUE(dll);
+  TFaultModulesList& list = *FaultModules();
+  list.Refresh();  // the records of the libraries earlier tests unloaded go (one may have had this base)
+  ASSERT_TRUE(list.Lookup(dll));
+  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FILETIME later;
+  GetSystemTimeAsFileTime(&later);
+  ULARGE_INTEGER t;
+  std::memcpy(&t, &later, sizeof t);
+  t.QuadPart += 72000000000ull;  // two hours on
+  std::memcpy(&later, &t, sizeof t);
+  ASSERT_TRUE(SetFileTime(f, nullptr, nullptr, &later));
+  CloseHandle(f);
+  list.DropChanged();
+  EXPECT_GE(list.IndexOf(dll), 0) << "no module was unloaded: the file times are not read";
+  HMODULE going = LoadLibraryA(other.c_str());
+  ASSERT_TRUE(going);
+  FreeLibrary(going);
+  list.DropChanged();
+  EXPECT_LT(list.IndexOf(dll), 0) << "after an unload the changed file time is seen";
+  FreeLibrary(dll);
+  DeleteFileA(path.c_str());
+  DeleteFileA(other.c_str());
+}
+
 TEST(ModuleList, RefreshRegistersLightlyAndLookupCompletes) {
   TFaultModulesList& list = *FaultModules();
   list.Refresh();
