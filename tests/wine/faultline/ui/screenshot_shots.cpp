@@ -33,6 +33,16 @@ void Pump(DWORD ms) {
   } while (int(end - GetTickCount()) > 0);
 }
 
+// Pumps until the window is the foreground one: Wine makes it so once the X server has answered,
+// which on a loaded machine takes longer than a fixed pause. At most 5 s.
+bool PumpUntilForeground(HWND window) {
+  for (int waited = 0; waited < 5000; waited += 50) {
+    if (GetForegroundWindow() == window) return true;
+    Pump(50);
+  }
+  return GetForegroundWindow() == window;
+}
+
 // A window that paints a picture given as 24-bit top-down rows (blue, green, red) of its size.
 struct TPictureWindow {
   HWND Window = nullptr;
@@ -145,7 +155,7 @@ TEST(Screenshot, ForegroundWindowWithFocusFrameAndCursorKeepsThePictureOfTheMome
   TPictureWindow control(40, 60, 50, 30, Flat(50, 30, RGB(200, 200, 255)), main.Window);
   SetFocus(control.Window);
   Pump(300);
-  ASSERT_EQ(GetForegroundWindow(), main.Window);
+  ASSERT_TRUE(PumpUntilForeground(main.Window));
 
   // The marks are read from another thread, as the report thread does.
   TScreenshotMarks marks;
@@ -202,7 +212,7 @@ TEST(Screenshot, ThinAndEmptyWindowsGiveAtLeastOnePixel) {
     SCOPED_TRACE(c.Name);
     TPictureWindow win(300, 300, c.Width, c.Height, Bands(std::max(c.Width, 1), std::max(c.Height, 1)));
     Pump(200);
-    ASSERT_EQ(GetForegroundWindow(), win.Window);
+    ASSERT_TRUE(PumpUntilForeground(win.Window));
     TScreenshot shot;
     ASSERT_TRUE(shot.Capture(true, {}));
     EXPECT_EQ(shot.Width(), c.ShotWidth);
