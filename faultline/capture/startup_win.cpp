@@ -333,8 +333,12 @@ FaultReturnPad:
 )");
 #endif
 
+// No object with a destructor may live in this frame while the throw leaves it: in 64-bit code a
+// clean-up here, run while a handler of the system's own (the loader's, around a library's
+// start-up) unwinds the throw, resumes the unwinding with no target, which runs off the top of the
+// stack and leaves the process hanging. The exception objects copy the message before the throw.
 extern "C" void ThrowPendingFault() {
-  const TFaultToThrow f = faultToThrow;
+  const TFaultToThrow& f = faultToThrow;
   switch (f.Code) {
     case EXCEPTION_ACCESS_VIOLATION: throw EAccessViolation(f.Message);
     case EXCEPTION_INT_DIVIDE_BY_ZERO: throw EDivByZero(f.Message);

@@ -58,6 +58,12 @@ __attribute__((noinline)) void ReportAtStartup() {
   reportedAtStartup = faultline::ReportMessage(text);  // fault line
 }
 
+// Asked by the dll-init-fault scenario: the library's start-up writes through a null pointer.
+__attribute__((noinline)) void FaultAtStartup() {
+  volatile int* volatile p = nullptr;
+  *p = 1;  // fault line
+}
+
 // Asked by the stuck scenario: the library's start-up takes the process heap's lock as well and
 // writes through a null pointer, so the faulting thread holds the loader's lock and the heap's.
 __attribute__((noinline)) void FaultHoldingLocks() {
@@ -72,6 +78,7 @@ struct TStartupSpin {
     if (GetEnvironmentVariableA("FAULTLAB_INIT_SPIN", text, sizeof text)) SpinAtStartup(std::strtoul(text, nullptr, 10));
     if (GetEnvironmentVariableA("FAULTLAB_INIT_REPORT", text, sizeof text)) ReportAtStartup();  // chain: dll-init-report
     if (GetEnvironmentVariableA("FAULTLAB_INIT_THROW", text, sizeof text)) FailAtStartup();  // chain: dll-init-throw
+    if (GetEnvironmentVariableA("FAULTLAB_INIT_FAULT", text, sizeof text)) FaultAtStartup();  // chain: dll-init-fault
     if (GetEnvironmentVariableA("FAULTLAB_INIT_STUCK", text, sizeof text)) FaultHoldingLocks();  // chain: stuck
   }
 } startupSpin;

@@ -451,7 +451,7 @@ __attribute__((noinline)) int LoadLibraryWhoseStartup(const char* variable) {
   handlers.CustomDataRequest = [](const TFaultExceptionContext&, std::string& data) { data = "made by the executable"; };
   RegisterFaultEventHandlers(handlers);
   SetEnvironmentVariableA(variable, "1");
-  HMODULE dll = LoadLibraryA("faultlab-dll.dll");  // chain: dll-init-throw dll-init-report stuck
+  HMODULE dll = LoadLibraryA("faultlab-dll.dll");  // chain: dll-init-throw dll-init-report dll-init-fault stuck
   SetEnvironmentVariableA(variable, nullptr);
   std::fprintf(stderr, "%s: the library %s\n", variable, dll ? "loaded" : "did not load");
   if (!dll) return 2;
@@ -964,6 +964,7 @@ int RunScenario(const std::string& name) {
   }
   if (name == "dll-init-throw") return LoadLibraryWhoseStartup("FAULTLAB_INIT_THROW");  // chain: dll-init-throw?
   if (name == "dll-init-report") return LoadLibraryWhoseStartup("FAULTLAB_INIT_REPORT");  // chain: dll-init-report?
+  if (name == "dll-init-fault") return LoadLibraryWhoseStartup("FAULTLAB_INIT_FAULT");  // chain: dll-init-fault?
   if (name == "internal-quiet") FailInsideReport(false);
   if (name == "bad-what") ThrowBadWhat();
   if (name == "null-this") return ReadThroughNullThis(false);  // chain: null-this?
@@ -1062,4 +1063,4 @@ int RunScenario(const std::string& name) {
   return -1;
 }
 
-const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw dll-init-report log-race event-cancel custom-data report-no-crash minidump heap-smash stack-smash exhausted stuck stress"; }
+const char* ScenarioNames() { return "handled uncaught thread-uncaught thread-uncaught-event std-thread-lock tthread null-write overflow storm heap-busy throw-busy loader-busy foreign-av big-message odd-message empty-message not-std filter-silent filter-message thread-overflow thread-churn raise-exception internal-error internal-quiet bad-what null-this null-this-caught pure-virtual terminate abort dll send-smtp send-smtp-background send-http send-https send-ftp send-mail resend-kept crash-restart nested nested-av dll-init-throw dll-init-report dll-init-fault log-race event-cancel custom-data report-no-crash minidump heap-smash stack-smash exhausted stuck stress"; }
