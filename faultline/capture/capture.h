@@ -71,7 +71,8 @@ void SetWriteFileObserver(TWriteFileObserver observer);
 
 // The raise notice of another module's raise of a C++ exception (code 0x0EEDFADE, flags 1, seven
 // arguments: the raise address, the thrown object, the raising frame, the object's type, the
-// processor state captured inside the throw or 0, two unused): recorded as the calling thread's
+// processor state captured inside the throw or 0, 1 when the raise is a converted fault (the
+// address and the state are then the fault's own) or 0, one unused): recorded as the calling thread's
 // last raise, with a copy of its stack from the frame up (from the state's stack pointer, when
 // given). A DLL that delegates its reports to the executable calls it for every throw, and for a
 // report it asks for of an exception that was not thrown.

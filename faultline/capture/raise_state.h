@@ -53,9 +53,10 @@ void SetPendingFault(uintptr_t address, const CONTEXT& context);
 // Raises are recorded while this is set (from start-up to shutdown).
 void SetRaiseRecording(bool on);
 // Also hands every C++ throw of this module to forwarder (a delegating DLL's), with the state
-// captured inside the throw; null for none.
+// captured inside the throw; null for none. For the throw of a converted fault, the fault instead:
+// address is the faulting instruction and state the fault's own (isFault).
 using TRaiseForwarder = void (*)(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame,
-                                 const CONTEXT* throwContext);
+                                 const CONTEXT* state, bool isFault);
 void SetRaiseForwarder(TRaiseForwarder forwarder);
 
 // The most of a stack a raise keeps.

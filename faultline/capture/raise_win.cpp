@@ -106,8 +106,14 @@ extern "C" [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* ty
     // Where the throw stands: the report unwinds it by one frame to the thrower's registers.
     CONTEXT context;
     CaptureOwnContext(context);
+    // A converted fault's throw: the executable that reports for this module is told of the fault
+    // itself (its address and state), as this module's own record keeps it.
+    const TThreadState& s = State();
+    const bool fault = s.FaultPending;
+    const uintptr_t faultAddress = s.FaultAddress;
     RecordRaise(object, type, address, frame, true, &context);
-    if (TRaiseForwarder f = forwarder.load(std::memory_order_relaxed)) f(object, type, address, frame, &context);
+    if (TRaiseForwarder f = forwarder.load(std::memory_order_relaxed))
+      f(object, type, fault ? faultAddress : address, frame, fault ? &s.FaultContext : &context, fault);
   }
   __real___cxa_throw(object, type, destroy);
 }

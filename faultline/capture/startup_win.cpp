@@ -431,11 +431,13 @@ LONG CALLBACK ConvertFault(EXCEPTION_POINTERS* pointers) {
 
 // A delegating DLL's raise, as the executable's notice takes it (see Faultline_CallGeneralRaise),
 // with the state captured inside the throw in the fifth argument (0 where unknown: an older
-// module's raise), so that the executable's report unwinds to the throw as for its own.
+// module's raise), so that the executable's report unwinds to the throw as for its own. For a
+// converted fault the sixth argument is 1, and the address and state are the fault's.
 void ForwardRaise(const void* object, const std::type_info* type, uintptr_t address, uintptr_t frame,
-                  const CONTEXT* throwContext) {
+                  const CONTEXT* state, bool isFault) {
   const ULONG_PTR arguments[7] = {address, reinterpret_cast<ULONG_PTR>(object), frame,
-                                  reinterpret_cast<ULONG_PTR>(type), reinterpret_cast<ULONG_PTR>(throwContext), 0, 0};
+                                  reinterpret_cast<ULONG_PTR>(type), reinterpret_cast<ULONG_PTR>(state),
+                                  isFault ? ULONG_PTR{1} : ULONG_PTR{0}, 0};
   executableRaise(0x0EEDFADE, 1, 7, reinterpret_cast<void*>(static_cast<uintptr_t>(frame)), arguments);
 }
 
@@ -456,9 +458,15 @@ constexpr DWORD LanguageRaiseCode = 0x0EEDFADE;
 void RaiseNotice(DWORD code, DWORD flags, DWORD count, uintptr_t frame, const ULONG_PTR* arguments, bool capture,
                  bool withContext = false) {
   if (code != LanguageRaiseCode || flags != 1 || count != 7 || !arguments) return;
+  const CONTEXT* state = withContext ? reinterpret_cast<const CONTEXT*>(arguments[4]) : nullptr;
+  // A delegating DLL's converted fault: recorded as this module's own are, at the fault.
+  if (state && arguments[5] == 1) {
+    SetPendingFault(static_cast<uintptr_t>(arguments[0]), *state);
+    state = nullptr;
+  }
   RecordRaise(reinterpret_cast<const void*>(arguments[1]), reinterpret_cast<const std::type_info*>(arguments[3]),
               static_cast<uintptr_t>(arguments[0]), frame ? frame : static_cast<uintptr_t>(arguments[2]), capture,
-              withContext ? reinterpret_cast<const CONTEXT*>(arguments[4]) : nullptr);
+              state);
 }
 
 void WINAPI RaiseExceptionHook(DWORD code, DWORD flags, DWORD count, const ULONG_PTR* arguments) {
@@ -686,7 +694,7 @@ bool ReportWithoutEnd(const std::exception_ptr& exception, uintptr_t callerRetur
     if (!RaiseOf(exception)) {
       CONTEXT here;
       CaptureOwnContext(here);
-      ForwardRaise(ObjectOf(exception), exception.__cxa_exception_type(), callerReturn, callerStack, &here);
+      ForwardRaise(ObjectOf(exception), exception.__cxa_exception_type(), callerReturn, callerStack, &here, false);
     }
     executableManager(&exception, reinterpret_cast<void*>(callerReturn), PresentGeneral, FaultRunningModule());
     return true;

@@ -240,11 +240,10 @@ host|dll-unload|0|0||||
 64:dll|dll-init-throw|2|0||||
 32:dll|dll-init-throw|1|1|std::runtime_error|thrown by the DLL's start-up.|FailAtStartup
 # A fault in a library's start-up: 64-bit, the loader catches it (before, the throw it becomes
-# unwound off the top of the stack and the process hung); 32-bit, reported, its call stack not
-# checked yet (the executable's report of a fault in a delegating library gets no fault context
-# and scans).
+# unwound off the top of the stack and the process hung); 32-bit, reported at the fault (before,
+# the executable's report of a delegating library's fault had no fault context and scanned).
 64:dll|dll-init-fault|2|0||||
-32:dll|dll-init-fault|1|1|EAccessViolation|Access violation at address ADDRESS. Write of address NULL.|-
+32:dll|dll-init-fault|1|1|EAccessViolation|Access violation at address ADDRESS. Write of address NULL.|FaultAtStartup
 dll|dll-init-report|0|1|EReportedMessage|reported by the DLL's start-up.|ReportAtStartup
 console|nested|1|1|std::runtime_error|reported although an event handler throws.|ThrowWithThrowingHandler
 console|log-race|0|4|std::runtime_error|one of four at once.|RaceChild
