@@ -109,14 +109,20 @@ if ! locale -a 2>/dev/null | grep -qix 'zh_CN.utf8'; then
   step "generating the zh_CN.UTF-8 locale" make_locale
 fi
 
+# Debian's source package PACKAGE, unpacked (without Debian's patches) into DIR/tree; DIR is made
+# afresh.
+debian_source() {  # PACKAGE DIR
+  rm -rf "$2"; mkdir -p "$2"
+  if add_deb_src; then as_root apt-get update; fi
+  (cd "$2" && apt-get source --download-only "$1" && dpkg-source -x --skip-patches ./*.dsc tree)
+}
+
 # libjpeg-turbo for MinGW (both architectures), built once from Debian's source package and cached
 # under the build tree.
 build_jpeg() {  # ARCH PREFIX
   local arch=$1 prefix=$2 src=$cache/libjpeg-src-$1 processor=X86
   [ "$arch" = x86_64 ] && processor=AMD64
-  rm -rf "$src"; mkdir -p "$src"
-  if add_deb_src; then as_root apt-get update; fi
-  (cd "$src" && apt-get source --download-only libjpeg-turbo && dpkg-source -x --skip-patches ./*.dsc tree)
+  debian_source libjpeg-turbo "$src"
   cmake -S "$src/tree" -B "$src/build" -G Ninja \
     -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$processor \
     -DCMAKE_C_COMPILER=$arch-w64-mingw32-gcc-posix -DCMAKE_RC_COMPILER=$arch-w64-mingw32-windres \
@@ -137,9 +143,7 @@ fi
 # libelf (it reads PE files itself), its headers under include/libdwarf as Debian installs them.
 build_dwarf() {  # ARCH PREFIX
   local arch=$1 prefix=$2 src=$cache/libdwarf-src-$1
-  rm -rf "$src"; mkdir -p "$src"
-  if add_deb_src; then as_root apt-get update; fi
-  (cd "$src" && apt-get source --download-only dwarfutils && dpkg-source -x --skip-patches ./*.dsc tree)
+  debian_source dwarfutils "$src"
   mkdir -p "$src/build"
   (cd "$src/build" &&
    ../tree/configure --host=$arch-w64-mingw32 CC=$arch-w64-mingw32-gcc-posix --disable-libelf \

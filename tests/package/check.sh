@@ -33,24 +33,25 @@ reader=$prefix/bin/flreader.exe
 toolchain=$example/mingw-$triplet.cmake
 line=$(grep -n 'throw std::runtime_error' "$example/main.cpp" | cut -d: -f1)
 failures=0
-check() { [ "$3" = "$4" ] || { echo "FAIL [$1]: $2 '$3', expected '$4'"; failures=$((failures + 1)); }; }
+# Says what failed and counts it.
+flunk() { echo "FAIL [$1]: $2"; failures=$((failures + 1)); }
+check() { [ "$3" = "$4" ] || flunk "$1" "$2 '$3', expected '$4'"; }
 # Runs one build's program and reads its report. The uncaught exception ends the program with exit
 # code 1, after its report is saved in hello.flf beside it.
 judge() {  # HOW PROGRAM
   local how=$1 exe=$2 log=${2%/*}/hello.flf rc first before=$failures
   timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" > "$work/$how.out" 2>&1
   rc=$?
-  [ "$rc" = 1 ] || { cat "$work/$how.out"; echo "FAIL [$how]: exit code $rc, expected 1"; failures=$((failures + 1)); return; }
-  [ -s "$log" ] || { echo "FAIL [$how]: no log beside the program"; failures=$((failures + 1)); return; }
+  [ "$rc" = 1 ] || { cat "$work/$how.out"; flunk "$how" "exit code $rc, expected 1"; return; }
+  [ -s "$log" ] || { flunk "$how" "no log beside the program"; return; }
   check "$how" type "$("$runner" "$reader" field "$log" last 2.4 | strip)" "std::runtime_error"
   check "$how" message "$("$runner" "$reader" field "$log" last 2.5 | strip)" "cannot read settings.ini."
   "$runner" "$reader" show "$log" last | strip > "$work/$how.report"
   # The program's own DWARF, put into it by the installed fldata, names the throw's file and line.
   first=$(grep -m1 -E "^\|[0-9A-F]{$digits}\|" "$work/$how.report")
   grep -qE "^\|[0-9A-F]{$digits}\|hello\.exe *\|main\.cpp *\|[^|]*\|[^|]*\|$line *\|$" <<<"$first" ||
-    { echo "FAIL [$how]: first call-stack row '$first', expected main.cpp line $line"; failures=$((failures + 1)); }
-  grep -q "hello-42" "$work/$how.report" ||
-    { echo "FAIL [$how]: the value set with SetValue is not in the report"; failures=$((failures + 1)); }
+    flunk "$how" "first call-stack row '$first', expected main.cpp line $line"
+  grep -q "hello-42" "$work/$how.report" || flunk "$how" "the value set with SetValue is not in the report"
   [ "$failures" != "$before" ] ||
     echo "$how: the example built from the unpacked archive reported its exception at main.cpp:$line"
 }
@@ -58,7 +59,7 @@ judge() {  # HOW PROGRAM
 build_with() {  # HOW COMMAND...
   local how=$1; shift
   "$@" > "$work/$how-build.log" 2>&1 && return 0
-  echo "FAIL [$how]: the build failed:"; cat "$work/$how-build.log"; failures=$((failures + 1)); return 1
+  flunk "$how" "the build failed:"; cat "$work/$how-build.log"; return 1
 }
 
 build_with cmake bash -c 'cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$3" \
@@ -67,7 +68,7 @@ build_with cmake bash -c 'cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Rele
 
 # Make and Meson find the package through pkg-config; the example is copied (make builds in place).
 [ -n "$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --modversion faultline)" ] ||
-  { echo "FAIL: pkg-config does not find the installed faultline.pc"; failures=$((failures + 1)); }
+  flunk pkg-config "pkg-config does not find the installed faultline.pc"
 cp -r "$example" "$work/make"
 rm -f "$work/make/hello.exe"
 build_with make env PKG_CONFIG_PATH="$prefix/lib/pkgconfig" make -C "$work/make" CXX=$triplet-w64-mingw32-g++-posix &&
@@ -79,41 +80,47 @@ build_with meson bash -c 'cd "$1" && meson setup "$2" --cross-file "mingw-$3.ini
 # The package's Windows tools, for developers who build on Windows, under Wine against the Linux
 # ones: fldata.exe writes into a linked program the very bytes fldata writes, and flreader.exe reads
 # a log as flreader does.
+# Runs a tool's Linux form and, under Wine, its Windows form with the same arguments; their
+# outputs (line ends aside) go to OUT.linux and OUT.windows.
+both() {  # OUT TOOL ARGS...
+  local out=$1 tool=$2; shift 2
+  "$prefix/bin/$tool" "$@" 2>&1 | strip > "$out.linux"
+  "$runner" "$prefix/bin/$tool.exe" "$@" 2>&1 | strip > "$out.windows"
+}
+same() { cmp -s "$1.linux" "$1.windows"; }
+diff_of() { diff "$1.linux" "$1.windows" | head; }
 windows_tools() {
   local linked=$work/meson/hello-linked.exe tools=$work/tools before=$failures what
   mkdir -p "$tools"
   for what in fldata fldata.exe flreader flreader.exe; do
-    [ -f "$prefix/bin/$what" ] || { echo "FAIL [tools]: the package has no bin/$what"; failures=$((failures + 1)); }
+    [ -f "$prefix/bin/$what" ] || flunk tools "the package has no bin/$what"
   done
   [ "$failures" = "$before" ] && [ -f "$linked" ] || return 0
   cp "$linked" "$tools/linux.exe"; cp "$linked" "$tools/windows.exe"
   # The container names the build time: the same for both.
   SOURCE_DATE_EPOCH=1765000000 "$prefix/bin/fldata" embed --options "$example/hello.options" --password tools-42 \
-    "$tools/linux.exe" > "$tools/linux.out" 2>&1 || { cat "$tools/linux.out"; echo "FAIL [tools]: fldata embed"; failures=$((failures + 1)); return; }
+    "$tools/linux.exe" > "$tools/linux.out" 2>&1 || { cat "$tools/linux.out"; flunk tools "fldata embed"; return; }
   SOURCE_DATE_EPOCH=1765000000 "$runner" "$prefix/bin/fldata.exe" embed --options "$example/hello.options" --password tools-42 \
-    "$tools/windows.exe" > "$tools/windows.out" 2>&1 || { cat "$tools/windows.out"; echo "FAIL [tools]: fldata.exe embed"; failures=$((failures + 1)); return; }
+    "$tools/windows.exe" > "$tools/windows.out" 2>&1 || { cat "$tools/windows.out"; flunk tools "fldata.exe embed"; return; }
   cmp -s "$tools/linux.exe" "$tools/windows.exe" ||
-    { echo "FAIL [tools]: fldata.exe and fldata wrote different programs: $(cmp "$tools/linux.exe" "$tools/windows.exe")"; failures=$((failures + 1)); }
-  cmp -s "$linked" "$tools/windows.exe" && { echo "FAIL [tools]: fldata.exe left the program as linked"; failures=$((failures + 1)); }
+    flunk tools "fldata.exe and fldata wrote different programs: $(cmp "$tools/linux.exe" "$tools/windows.exe")"
+  cmp -s "$linked" "$tools/windows.exe" && flunk tools "fldata.exe left the program as linked"
   # The other commands, on the program fldata.exe wrote: the same text (line ends aside).
-  "$prefix/bin/fldata" dump --password tools-42 "$tools/windows.exe" 2>&1 | strip > "$tools/dump.linux"
-  "$runner" "$prefix/bin/fldata.exe" dump --password tools-42 "$tools/windows.exe" 2>&1 | strip > "$tools/dump.windows"
-  grep -q '^# ' "$tools/dump.linux" && cmp -s "$tools/dump.linux" "$tools/dump.windows" ||
-    { echo "FAIL [tools]: fldata.exe dump differs from fldata dump:"; diff "$tools/dump.linux" "$tools/dump.windows" | head; failures=$((failures + 1)); }
+  both "$tools/dump" fldata dump --password tools-42 "$tools/windows.exe"
+  grep -q '^# ' "$tools/dump.linux" && same "$tools/dump" || flunk tools "fldata.exe dump differs from fldata dump: $(diff_of "$tools/dump")"
   # The log of the CMake build's program, read both ways.
   local log=$build/hello.flf cmd
   [ -s "$log" ] || return 0
   for cmd in "list" "show last" "field last 2.5" "group"; do
     set -- $cmd  # the command, the log, then its arguments
-    "$prefix/bin/flreader" "$1" "$log" "${@:2}" 2>&1 | strip > "$tools/reader.linux"
-    "$runner" "$prefix/bin/flreader.exe" "$1" "$log" "${@:2}" 2>&1 | strip > "$tools/reader.windows"
-    [ -s "$tools/reader.linux" ] && cmp -s "$tools/reader.linux" "$tools/reader.windows" ||
-      { echo "FAIL [tools]: flreader.exe $cmd differs from flreader $cmd:"; diff "$tools/reader.linux" "$tools/reader.windows" | head; failures=$((failures + 1)); }
+    both "$tools/reader" flreader "$1" "$log" "${@:2}"
+    [ -s "$tools/reader.linux" ] && same "$tools/reader" ||
+      flunk tools "flreader.exe $cmd differs from flreader $cmd: $(diff_of "$tools/reader")"
   done
   "$prefix/bin/flreader" xml "$log" -o "$tools/linux.xml" > /dev/null 2>&1
   "$runner" "$prefix/bin/flreader.exe" xml "$log" -o "$tools/windows.xml" > /dev/null 2>&1
   xmllint --noout "$tools/linux.xml" 2>/dev/null && cmp -s <(strip < "$tools/linux.xml") <(strip < "$tools/windows.xml") ||
-    { echo "FAIL [tools]: flreader.exe xml differs from flreader xml"; failures=$((failures + 1)); }
+    flunk tools "flreader.exe xml differs from flreader xml"
   [ "$failures" != "$before" ] ||
     echo "tools: fldata.exe wrote the same program as fldata, and flreader.exe read the log as flreader does"
 }
@@ -125,9 +132,9 @@ wizard_dir='Z:'${wizard//\//\\}
 timeout $((180 * ${TARN_TIME_FACTOR:-1})) "$runner" "$demo" drive "$wizard_dir" "$wizard_dir\\wizard.bmp" 2>&1 |
   iconv -f GBK -t UTF-8 > "$work/wizard.out"
 if [ "${PIPESTATUS[0]}" != 0 ] || [ ! -s "$wizard/wizard.bmp" ] || [ ! -f "$wizard/Tab.ini" ]; then
-  cat "$work/wizard.out"; echo "FAIL [wizard]: the unpacked wizard did not run a whole import"; failures=$((failures + 1))
+  cat "$work/wizard.out"; flunk wizard "the unpacked wizard did not run a whole import"
 elif [ "$(find "$wizard" -maxdepth 1 -name '*.url' | wc -l)" != 6 ]; then
-  echo "FAIL [wizard]: the six website files are not beside the unpacked wizard"; failures=$((failures + 1))
+  flunk wizard "the six website files are not beside the unpacked wizard"
 else
   echo "wizard: the unpacked Tarn_Import.exe ran a whole import in its folder"
 fi

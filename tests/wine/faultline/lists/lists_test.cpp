@@ -421,6 +421,23 @@ TEST(ModuleList, LibraryWithItsOwnContainer) {
   DeleteFileA(path.c_str());
 }
 
+// Sets the file's last-write time to HOURS from now. Only its attributes are written, which Windows
+// allows also while the file is a loaded module's image.
+bool SetWriteTimeAhead(const std::string& path, int hours) {
+  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return false;
+  FILETIME later;
+  GetSystemTimeAsFileTime(&later);
+  ULARGE_INTEGER t;
+  std::memcpy(&t, &later, sizeof t);
+  t.QuadPart += static_cast<uint64_t>(hours) * 36000000000ull;  // 100 ns units
+  std::memcpy(&later, &t, sizeof t);
+  const bool set = SetFileTime(f, nullptr, nullptr, &later) != 0;
+  CloseHandle(f);
+  return set;
+}
+
 TEST(ModuleList, ChangedLibraryIsRegisteredAnew) {
   const std::string path = TempCopy("changing.dll");
   HMODULE dll = LoadLibraryA(path.c_str());
@@ -432,16 +449,7 @@ TEST(ModuleList, ChangedLibraryIsRegisteredAnew) {
   EXPECT_LT(list.IndexOf(dll), 0) << "unloaded modules leave the list";
 
   // The file changes (a newer build lands at the same path) and is loaded again.
-  HANDLE f = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
-  FILETIME later;
-  GetSystemTimeAsFileTime(&later);
-  ULARGE_INTEGER t;
-  std::memcpy(&t, &later, sizeof t);
-  t.QuadPart += 36000000000ull;  // an hour on
-  std::memcpy(&later, &t, sizeof t);
-  SetFileTime(f, nullptr, nullptr, &later);
-  CloseHandle(f);
+  ASSERT_TRUE(SetWriteTimeAhead(path, 1));
   dll = LoadLibraryA(path.c_str());
   ASSERT_TRUE(dll);
   TFaultModuleInfo* again = list.Lookup(dll);
@@ -468,17 +476,7 @@ TEST(ModuleList, FileTimesAreReadAgainOnlyAfterAnUnload) {
   TFaultModulesList& list = *FaultModules();
   list.Refresh();  // the records of the libraries earlier tests unloaded go (one may have had this base)
   ASSERT_TRUE(list.Lookup(dll));
-  HANDLE f = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
-  FILETIME later;
-  GetSystemTimeAsFileTime(&later);
-  ULARGE_INTEGER t;
-  std::memcpy(&t, &later, sizeof t);
-  t.QuadPart += 72000000000ull;  // two hours on
-  std::memcpy(&later, &t, sizeof t);
-  ASSERT_TRUE(SetFileTime(f, nullptr, nullptr, &later));
-  CloseHandle(f);
+  ASSERT_TRUE(SetWriteTimeAhead(path, 2));
   list.DropChanged();
   EXPECT_GE(list.IndexOf(dll), 0) << "no module was unloaded: the file times are not read";
   HMODULE going = LoadLibraryA(other.c_str());
