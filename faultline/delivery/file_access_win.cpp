@@ -28,6 +28,20 @@ std::string LastErrorText() {
   return n ? std::string(buf, n) : "error " + std::to_string(code);
 }
 
+// Deletion is not shared: the file keeps its name while it is read (a kept copy being sent cannot
+// be claimed again from under its sender). A handle of another process that conflicts is mostly a
+// brief one: a process that lost the race for the same kept copy still holds the handle its
+// rename opened, or a virus scanner looks at a file just written. Such a conflict is waited out,
+// at most a second.
+HANDLE OpenForReading(const std::string& path) {
+  for (int attempt = 0;; ++attempt) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || attempt == 50) return h;
+    Sleep(20);
+  }
+}
+
 class TWinFileAccess : public TFaultFileAccess {
  public:
   bool Exists(const std::string& path) override {
@@ -36,8 +50,7 @@ class TWinFileAccess : public TFaultFileAccess {
   }
 
   std::string ReadAll(const std::string& path) override {
-    THandle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    THandle file(OpenForReading(path));
     if (!file.Valid()) throw EFaultFileError("Cannot open file \"" + path + "\". " + LastErrorText());
     DWORD high = 0;
     DWORD low = GetFileSize(file.Get(), &high);

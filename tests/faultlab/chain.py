@@ -3,14 +3,15 @@
 marked in the laboratory's sources.
 
 The sources mark every frame of a scenario's chain: the faulting statement with "fault line"
-(inside the faulting function), every call on the way to it with "chain:" followed by the names
-of the scenarios whose chain passes there. A name may end in "+" (a recursion repeats that frame;
-a report cut off while it repeats is whole), "?" (the compiler may inline that call or make it a
-jump, and then no frame stands for it) or "!" (the chain's last frame: a thread's first procedure
-of the program's). "*" stands for every scenario whose chain has a marked call before that line
-and has not ended. The chain runs from the fault outwards: the fault line first, then the marked
-lines of each source in the order given (the faulting function's file first, the program's entry
-last), within a file from the top down (a callee is defined above its callers).
+(inside the faulting function; of several marked there, the fault is at one), every call on the way
+to it with "chain:" followed by the names of the scenarios whose chain passes there. A name may end
+in "+" (a recursion repeats that frame; a report cut off while it repeats is whole), "?" (the
+compiler may inline that call or make it a jump, and then no frame stands for it) or "!" (the
+chain's last frame: a thread's first procedure of the program's). "*" stands for every scenario
+whose chain has a marked call before that line and has not ended. The chain runs from the fault
+outwards: the fault line first, then the marked lines of each source in the order given (the
+faulting function's file first, the program's entry last), within a file from the top down (a
+callee is defined above its callers).
 
 The report's rows whose unit is one of those sources must be exactly that chain, in order, and no
 row of Faultline's own code may stand above the first of them.
@@ -100,15 +101,20 @@ def addr2line_disagreements(report, rows, names):
     return problems
 
 
-def fault_line(function, source):
+def fault_lines(function, source):
+    """The lines marked "fault line" in the function: the first after its name, and any more up to
+    the brace that closes that function."""
     inside = False
+    lines = set()
     with open(source, encoding='utf-8') as f:
         for number, text in enumerate(f, 1):
             if re.search(re.escape(function) + r'\(', text):
                 inside = True
             if inside and 'fault line' in text:
-                return number
-    return None
+                lines.add(number)
+            if lines and text.startswith('}'):
+                break
+    return lines
 
 
 def marks(source):
@@ -151,14 +157,16 @@ def main():
     report, scenario, function, own_dirs = sys.argv[1:5]
     sources = sys.argv[5:]
     names = [os.path.basename(s) for s in sources]
-    line = fault_line(function, sources[0])
-    if line is None:
+    lines = fault_lines(function, sources[0])
+    if not lines:
         print('no line marked "fault line" in %s of %s' % (function, names[0]))
         return 1
-    expected = expected_chain(scenario, names, sources, line)
-
     rows = exception_thread_rows(report)
     chain = [(r[1], int(r[4]) if r[4].isdigit() else 0) for r in rows if r[1] in names]
+    # Of several marked lines, the one the report names (check.sh has judged it one of them).
+    line = chain[0][1] if chain and chain[0][0] == names[0] and chain[0][1] in lines else min(lines)
+    expected = expected_chain(scenario, names, sources, line)
+
     problems = []
     at = 0
     for unit, number, how in expected:

@@ -31,8 +31,13 @@ read_log() {
 }
 # The value of a numbered row ("2.4 Type   : ...") of the report the scenario's check shows.
 field() { sed -nE "s/^ *${1//./\\.} [^:]*: ?(.*)$/\1/p" "$work/$scenario.report" | head -n 1 | sed 's/ *$//'; }
-# The line of the statement marked "fault line" inside function $1 of source file $2.
-fault_line() { awk -v f="$1" '$0 ~ f"\\(" {inside=1} inside && /fault line/ {print NR; exit}' "$2"; }
+# The lines marked "fault line" inside function $1 of source file $2 (the first after its name, and
+# any more up to the brace that closes that function), as an alternation for a regular expression:
+# the statement that faults, or each of those that may (the first write past the end of the stack
+# is wherever the guard page happens to lie).
+fault_line() {
+  awk -v f="$1" '$0 ~ f"\\(" {inside=1} inside && /fault line/ {printf "%s%d", sep, NR; sep="|"} sep && /^}/ {exit}' "$2"
+}
 # Addresses in a report are as wide as the program's: 8 hexadecimal digits, 16 in a 64-bit one.
 if [ "${TARN_WINE_ARCH:-32}" = 64 ]; then digits=16; else digits=8; fi
 null=$(printf '%0*d' "$digits" 0)
@@ -144,7 +149,7 @@ while IFS='|' read -r program scenario code reports type message function faultM
   # (A system library's address that no export covers is not shown in a report.)
   line=$(fault_line "$function" "$source")
   first=$(grep -m1 -E "^\|[0-9A-F]{$digits}\|" "$work/$scenario.report")
-  named="\|${codeModule//./\\.} *\|$(basename "$source" | sed 's/\./\\./') *\|[^|]*\|$function *\|$line *\|$"
+  named="\|${codeModule//./\\.} *\|$(basename "$source" | sed 's/\./\\./') *\|[^|]*\|$function *\|($line) *\|$"
   if [ "$faultModule" = "$codeModule" ]; then
     grep -qE "^\|$address$named" <<<"$first" || fail "first call-stack row '$first', expected $function, line $line"
   else

@@ -24,6 +24,7 @@
 #include "faultline/capture/events.h"
 #include "faultline/delivery/kept_resend.h"
 #include "faultline/include/faultline/faultline.h"
+#include "faultline/internal/internal_warning.h"
 #include "faultline/options/module_options.h"
 #include "faultline/options/options.h"
 #include "rtl/thread.h"
@@ -99,12 +100,15 @@ __attribute__((noinline)) void WriteThroughNull() {
 }
 
 // overflow: unbounded recursion on the main thread. One report of an EStackOverflow; exit code 1.
+// The fault is the first write past the end of the stack: the registers the function's start
+// saves, its frame's first byte or the return address its call leaves, whichever reaches the guard
+// page first (that depends on where the stack began).
 int (*volatile recurse)(int);
-__attribute__((noinline)) int Recurse(int depth) {
+__attribute__((noinline)) int Recurse(int depth) {  // fault line
   volatile char frame[256];
-  frame[0] = static_cast<char>(depth);  // fault line: the first write past the end of the stack
+  frame[0] = static_cast<char>(depth);  // fault line
   if (depth < 0) return 0;
-  return recurse(depth + 1) + frame[0];  // chain: overflow+
+  return recurse(depth + 1) + frame[0];  // fault line; chain: overflow+
 }
 
 // storm: eight plain threads throw at the same moment, caught by nobody. Eight reports, none
@@ -292,13 +296,14 @@ __attribute__((noinline)) void ThrowFilteredWithText() {
 }
 
 // thread-overflow: unbounded recursion on a plain thread. One report of an EStackOverflow (made by
-// a thread of Faultline's own, the overflowed one has no stack left); exit code 1.
+// a thread of Faultline's own, the overflowed one has no stack left); exit code 1. The fault is at
+// one of three lines, as in overflow.
 int (*volatile recurseOnThread)(int);
-__attribute__((noinline)) int RecurseOnThread(int depth) {
+__attribute__((noinline)) int RecurseOnThread(int depth) {  // fault line
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);  // fault line
   if (depth < 0) return 0;
-  return recurseOnThread(depth + 1) + frame[0];  // chain: thread-overflow+
+  return recurseOnThread(depth + 1) + frame[0];  // fault line; chain: thread-overflow+
 }
 DWORD WINAPI OverflowThreadBody(LPVOID) {
   recurseOnThread = RecurseOnThread;
@@ -605,7 +610,19 @@ int ResendKept() {
   FaultlineStop();
   FaultlineStart();
   for (int waited = 0; waited < 600 && KeptCopiesLeft(); ++waited) Sleep(100);
-  return KeptCopiesLeft() ? 4 : 0;
+  if (!KeptCopiesLeft()) return 0;
+  // What is left, and why (the last failure the reporting code recorded), for the test's log.
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(BesideProgram("*.tgz").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do std::printf("left: %s\n", data.cFileName);
+    while (FindNextFileA(find, &data));
+    FindClose(find);
+  }
+  const TInternalWarning warning = LastInternalWarning();
+  std::printf("last recorded failure: %d %s\n", static_cast<int>(warning.Code), warning.Text.c_str());
+  std::fflush(stdout);
+  return 4;
 }
 
 // thread-churn: threads begin and end all the time (some end while the report holds them) while

@@ -1,11 +1,12 @@
 // Report packaging on real Windows files: the attachment list and the archive through the Win32
 // file access, with a file held open by a writer, a GBK file name, UTC file times and time-stamped
-// display names.
+// display names, and a file briefly held by another handle with delete access.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "faultline/delivery/attachments.h"
 #include "faultline/codecs/gzip.h"
@@ -113,6 +114,39 @@ TEST(Packaging, ArchiveOfRealFiles) {
   EXPECT_EQ(entries[1].Time, 1709647629u);  // the file's UTC time, no zone shift
   EXPECT_EQ(entries[2].Name, "Screenshot_20240305140709.png");
   EXPECT_EQ(entries[2].Data, "");
+}
+
+// A process that lost the race for a kept copy still holds the handle its rename opened (delete
+// access) for a moment after the winner renamed the file: the winner's read waits that out. A
+// handle that stays is not waited for without bound: the read fails, naming the file.
+TEST(Packaging, ReadWaitsOutABriefConflictingHandle) {
+  TTempFolder dir;
+  const std::string path = dir / "Sending.1-00.CompressFiles.tgz";
+  Write(path, "kept copy");
+  auto holdForRename = [&] {
+    return CreateFileA(path.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE loser = holdForRename();
+  ASSERT_NE(loser, INVALID_HANDLE_VALUE);
+  std::thread release([loser] {
+    Sleep(300);
+    CloseHandle(loser);
+  });
+  std::string bytes;
+  EXPECT_NO_THROW(bytes = WinFileAccess().ReadAll(path));
+  release.join();
+  EXPECT_EQ(bytes, "kept copy");
+
+  HANDLE stays = holdForRename();
+  ASSERT_NE(stays, INVALID_HANDLE_VALUE);
+  try {
+    WinFileAccess().ReadAll(path);
+    ADD_FAILURE() << "read a file whose deletion another handle holds";
+  } catch (const EFaultFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  CloseHandle(stays);
 }
 
 }  // namespace
