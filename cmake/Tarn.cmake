@@ -198,3 +198,13 @@ function(tarn_host_tool name)
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   set(${name}_PATH "${host_dir}/${rel}/${name}" PARENT_SCOPE)
 endfunction()
+
+# Puts faultline-watch.exe (tools/faultline-watch) beside a program of this tree after every link:
+# a program whose options ask for a watcher starts the one beside its executable.
+function(tarn_watcher_beside target)
+  add_dependencies(${target} faultline_watch_exe)
+  add_custom_command(TARGET ${target} POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy_if_different "$<TARGET_FILE:faultline_watch_exe>"
+                             "$<TARGET_FILE_DIR:${target}>/faultline-watch.exe"
+                     VERBATIM)
+endfunction()

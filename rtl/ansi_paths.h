@@ -3,6 +3,7 @@
 // separators are found by walking characters, not bytes.
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Offset one past the last path separator ("\", "/" or ":"), 0 when there is none.
 size_t PathNameStart(std::string_view path);
@@ -12,3 +13,9 @@ std::string PathFileName(std::string_view path);
 std::string PathFileExt(std::string_view path);
 // path with the extension of its file name part replaced by ext (which includes its dot).
 std::string PathChangeExt(std::string_view path, std::string_view ext);
+
+#ifdef _WIN32
+// The names of the files (not folders) in folder (which ends with a separator) that match
+// pattern ("*.tgz"), in the order the system lists them.
+std::vector<std::string> FileNamesIn(const std::string& folder, const std::string& pattern);
+#endif

@@ -104,6 +104,7 @@ CMake at it (\`-DCMAKE_PREFIX_PATH=<this folder>\`) or pkg-config
 | \`lib/libfaultline.a\` | the library |
 | \`lib/cmake/Faultline/\`, \`lib/pkgconfig/faultline.pc\` | what CMake and pkg-config read |
 | \`bin/fldata.exe\`, \`bin/flreader.exe\` | the container tool and the log reader, for Windows |
+| \`bin/faultline-watch.exe\` | the watcher process a program starts from its own folder when its options say \`Watcher=1\`: ship it beside the program |
 | \`bin/fldata\`, \`bin/flreader\` | the same for Linux (Debian 12: they need \`libdwarf1\`, \`zlib1g\`) |
 EOF
   zip_folder "$pkg" "$out/$name.zip"

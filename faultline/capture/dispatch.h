@@ -9,6 +9,7 @@
 
 #include "faultline/capture/capture.h"
 #include "faultline/capture/raise_state.h"
+#include "faultline/report/os_exception_text.h"
 
 // One exception on its way to a report.
 struct TExceptionEvent {
@@ -69,9 +70,6 @@ uintptr_t LastReportedAddress();
 // in between; another one thrown from the same place is).
 bool AlreadyReported(const std::exception_ptr& e);
 
-// The class name and message of an operating-system exception code.
-std::string OsExceptionClassName(DWORD code);
-std::string OsExceptionMessage(const EXCEPTION_RECORD& record);
 
 // Takes the handler lock when no report runs (never waits); EndReport gives it back. For the freeze
 // detector, which must not hold the main thread while the main thread holds the lock.

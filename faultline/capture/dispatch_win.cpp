@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,7 @@
 #include "faultline/stack/stack.h"
 #include "faultline/ui/exception_dialog.h"
 #include "faultline/ui/screenshot.h"
+#include "faultline/watch/watch_channel.h"
 #include "faultline/web/web_page.h"
 #include "rtl/ansi_paths.h"
 #include "rtl/application.h"
@@ -108,6 +110,16 @@ bool LoaderLockIsMine() {
   const auto* lock = *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + 0xA0);
 #endif
   return lock && reinterpret_cast<DWORD_PTR>(lock->OwningThread) == GetCurrentThreadId();
+}
+
+bool IsOutOfMemory(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
 }
 
 std::string FileNameOf(const std::string& path) {
@@ -345,13 +357,20 @@ class TReportRun {
 
   // Ends the report as an internal error: the self-diagnosis of error at the step it reached.
   void Fail(const std::exception_ptr& error) { InternalError(error); }
+  // The watcher's ticket for this report's fault (0: none).
+  uint32_t Ticket() const { return ticket_; }
 
   bool Run() {
     stackPointer_ = CurrentStackPointer();
     try {
       return Steps();
     } catch (...) {
-      InternalError(std::current_exception());
+      const std::exception_ptr error = std::current_exception();
+      // The report ran out of memory: the watcher, which has memory of its own, makes it (this
+      // process diagnoses itself all the same). Any other failure inside answers for the fault.
+      if (IsOutOfMemory(error)) WatcherReleaseReport(ticket_);
+      else if (!WatcherClaimReport(ticket_)) WatcherEndsProcess();
+      InternalError(error);
     }
     return false;
   }
@@ -359,6 +378,21 @@ class TReportRun {
  private:
   bool Steps() {
     stage_ = 1;
+    // A watcher (when there is one) holds the threads a moment and copies what a report from
+    // outside takes, before anything here can fail or wait.
+    ticket_ = WatcherSignalFault(e_.ThreadId, e_.Record, e_.Context, e_.Address, e_.ClassName, e_.Message);
+    // Every way out of the report answers the watcher: the report was made, or none is to be
+    // made (a filter, the program took the exception back, the report ended as an internal error,
+    // which diagnoses itself as without a watcher: Run). Only a process that cannot answer (it
+    // ended, or hangs) or a report that ran out of memory leaves the report to the watcher.
+    struct TWatcherAnswer {
+      uint32_t ticket;
+      int exceptions = std::uncaught_exceptions();
+      ~TWatcherAnswer() {
+        if (std::uncaught_exceptions() > exceptions) return;  // Run's handler answers then
+        if (!WatcherClaimReport(ticket)) WatcherEndsProcess();
+      }
+    } watcherAnswer{ticket_};
     ++reportCount;
     const TDateTime when = LocalNow();
     ThreadBusy() = true;
@@ -558,6 +592,9 @@ class TReportRun {
       return p;
     };
     TReportTexts texts = BuildReportText(data, layout);
+    // The report is made: it is this process's, unless its watcher made it meanwhile (this one
+    // took too long), which then ends the process.
+    if (!WatcherClaimReport(ticket_)) WatcherEndsProcess();
     // The program may take the exception back: its own handler then runs, nothing is saved.
     if (!RaiseExceptionNotify(context_, faulting_)) return true;
 
@@ -916,6 +953,7 @@ class TReportRun {
   TExceptionEvent& e_;
   int stage_ = 0;
   uintptr_t stackPointer_ = 0;  // where this report's stack began
+  uint32_t ticket_ = 0;          // the watcher's ticket for this fault (0: none)
   std::shared_ptr<TFaultModuleOptionsEx> selected_;  // another module's options, while they are used
   TFaultExceptionContext context_;
   const CONTEXT* cpu_ = nullptr;      // the processor state of the exception, when known
@@ -968,6 +1006,8 @@ class TReportThread {
     if (!lost_.exchange(true)) {
       // Nothing of the report unwinds: the threads it held are let go before anything else.
       TSuspendedThreads::ResumeEveryLiveSet();
+      // The internal error below answers for the fault, as every end of a report does.
+      if (current_) WatcherClaimReport(current_->Ticket());
       if (current_ && error) {
         try {
           current_->Fail(error);
@@ -1226,40 +1266,3 @@ bool DispatchException(TExceptionEvent& event) {
   return result;
 }
 
-std::string OsExceptionClassName(DWORD code) {
-  switch (code) {
-    case EXCEPTION_ACCESS_VIOLATION: return "EAccessViolation";
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "EDivByZero";
-    case EXCEPTION_INT_OVERFLOW: return "EIntOverflow";
-    case EXCEPTION_FLT_DIVIDE_BY_ZERO: return "EZeroDivide";
-    case EXCEPTION_FLT_OVERFLOW: return "EOverflow";
-    case EXCEPTION_FLT_UNDERFLOW: return "EUnderflow";
-    case EXCEPTION_FLT_INVALID_OPERATION: return "EInvalidOp";
-    case EXCEPTION_STACK_OVERFLOW: return "EStackOverflow";
-    case EXCEPTION_PRIV_INSTRUCTION: return "EPrivilege";
-    case EXCEPTION_ILLEGAL_INSTRUCTION: return "EExternalException";
-    default: return "EExternalException";
-  }
-}
-
-std::string OsExceptionMessage(const EXCEPTION_RECORD& record) {
-  char text[256];
-  // Addresses as wide as the program's: 8 digits in a 32-bit one, 16 in a 64-bit one.
-  const int digits = 2 * sizeof(void*);
-  const unsigned long long at = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
-  switch (record.ExceptionCode) {
-    case EXCEPTION_ACCESS_VIOLATION: {
-      const bool write = record.NumberParameters >= 2 && record.ExceptionInformation[0] == 1;
-      const unsigned long long target = record.NumberParameters >= 2 ? record.ExceptionInformation[1] : 0;
-      std::snprintf(text, sizeof text, "Access violation at address %0*llX. %s of address %0*llX", digits, at,
-                    write ? "Write" : "Read", digits, target);
-      return text;
-    }
-    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "Division by zero";
-    case EXCEPTION_STACK_OVERFLOW: return "Stack overflow";
-    case EXCEPTION_PRIV_INSTRUCTION: return "Privileged instruction";
-    default:
-      std::snprintf(text, sizeof text, "External exception %08X", static_cast<unsigned>(record.ExceptionCode));
-      return text;
-  }
-}

@@ -11,25 +11,16 @@
 
 #include "faultline/lists/memory_reader.h"
 #include "faultline/report/minidump_format.h"
+#include "faultline/report/minidump_system.h"
 
 namespace {
 
 // The most of one thread's stack a dump keeps (from its stack pointer up).
 constexpr size_t kStackCap = 1024 * 1024;
 
-struct TThreadBasicInformation {
-  LONG ExitStatus;
-  void* TebBaseAddress;
-  void* UniqueProcess;
-  void* UniqueThread;
-  ULONG_PTR AffinityMask;
-  LONG Priority;
-  LONG BasePriority;
-};
-using TQueryThread = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
 using TGetVersion = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 using TQuerySystem = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
-std::atomic<TQueryThread> queryThread{nullptr};
+std::atomic<TQueryThreadInformation> queryThread{nullptr};
 std::atomic<TQuerySystem> querySystem{nullptr};
 std::atomic<TGetVersion> getVersion{nullptr};
 
@@ -46,39 +37,6 @@ uintptr_t StackPointerOf(const CONTEXT& c) {
 }
 
 std::string Bytes(const CONTEXT& c) { return std::string(reinterpret_cast<const char*>(&c), sizeof c); }
-
-TMinidumpSystem SystemFacts() {
-  TMinidumpSystem s;
-  SYSTEM_INFO info;
-  GetNativeSystemInfo(&info);
-  s.Architecture = info.wProcessorArchitecture;
-  s.Level = info.wProcessorLevel;
-  s.Revision = info.wProcessorRevision;
-  s.Processors = static_cast<uint8_t>(std::min<DWORD>(info.dwNumberOfProcessors, 255));
-  OSVERSIONINFOEXW version;
-  std::memset(&version, 0, sizeof version);
-  version.dwOSVersionInfoSize = sizeof version;
-  if (TGetVersion get = getVersion.load(); get && get(&version) == 0) {
-    s.Major = version.dwMajorVersion;
-    s.Minor = version.dwMinorVersion;
-    s.Build = version.dwBuildNumber;
-    s.PlatformId = version.dwPlatformId;
-    s.ServicePack.assign(reinterpret_cast<const char16_t*>(version.szCSDVersion));
-    s.SuiteMask = version.wSuiteMask;
-    s.ProductType = version.wProductType;
-  }
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(0, &a, &b, &c, &d)) {
-    s.CpuVendor[0] = b;
-    s.CpuVendor[1] = d;
-    s.CpuVendor[2] = c;
-  }
-  if (__get_cpuid(1, &a, &b, &c, &d)) {
-    s.CpuVersion = a;
-    s.CpuFeatures = d;
-  }
-  return s;
-}
 
 // A buffer outside the heap: filled while a thread is suspended, when no allocation may happen
 // (the suspended thread may own the heap's lock).
@@ -101,7 +59,7 @@ class TPageBuffer {
 
 // One thread's context and stack. The thread is suspended only while they are copied.
 bool ReadThread(DWORD id, HANDLE handle, const CONTEXT* exceptionContext, const TMinidumpStackCopy* asItWas,
-                TPageBuffer& buffer, TProcessMemoryReader& memory, TMinidumpThread& out) {
+                TPageBuffer& buffer, const TMemoryRead& read, TMinidumpThread& out) {
   CONTEXT context;
   std::memset(&context, 0, sizeof context);
   context.ContextFlags = CONTEXT_ALL;
@@ -112,30 +70,12 @@ bool ReadThread(DWORD id, HANDLE handle, const CONTEXT* exceptionContext, const 
   // lower still (the fault happened deeper than the wait): the stack from the lower of the two.
   if (exceptionContext && StackPointerOf(*exceptionContext) != 0)
     stackPointer = stackPointer ? std::min(stackPointer, StackPointerOf(*exceptionContext)) : StackPointerOf(*exceptionContext);
-  uint64_t teb = 0, stackBase = 0;
+  const TThreadStackPlace place = ThreadStackPlace(handle, queryThread.load(), read);
+  const uint64_t teb = place.Teb, stackBase = place.StackBase;
   size_t copied = 0;
-  if (TQueryThread query = queryThread.load()) {
-    TThreadBasicInformation basic;
-    std::memset(&basic, 0, sizeof basic);
-    if (query(handle, 0, &basic, sizeof basic, nullptr) == 0) {
-      teb = reinterpret_cast<uintptr_t>(basic.TebBaseAddress);
-      uintptr_t base = 0;
-      // NT_TIB: the exception list, then the stack's base (its highest address).
-      if (teb && memory.Read(teb + sizeof(void*), &base, sizeof base)) stackBase = base;
-    }
-  }
   if (stackPointer && stackBase > stackPointer) {
     const size_t want = std::min<uint64_t>(stackBase - stackPointer, std::min(kStackCap, buffer.Size()));
-    // At once, else page by page up to the first page that cannot be read.
-    if (memory.Read(stackPointer, buffer.Data(), want)) {
-      copied = want;
-    } else {
-      while (copied < want) {
-        const size_t chunk = std::min<size_t>(want - copied, 4096 - ((stackPointer + copied) & 4095));
-        if (!memory.Read(stackPointer + copied, buffer.Data() + copied, chunk)) break;
-        copied += chunk;
-      }
-    }
+    copied = CopyReadablePrefix(read, stackPointer, buffer.Data(), want);
   }
   ResumeThread(handle);
   if (!haveContext && !exceptionContext) return false;
@@ -234,7 +174,7 @@ void PrepareMinidumps() {
   querySystem.store(
       reinterpret_cast<TQuerySystem>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation"))));
   queryThread.store(
-      reinterpret_cast<TQueryThread>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread"))));
+      reinterpret_cast<TQueryThreadInformation>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread"))));
 }
 
 bool WriteMinidump(const TMinidumpRequest& request, std::string& error) {
@@ -251,7 +191,7 @@ bool WriteMinidump(const TMinidumpRequest& request, std::string& error) {
   TMinidumpData data;
   data.TimeStamp = static_cast<uint32_t>(std::time(nullptr));
   data.ProcessId = GetCurrentProcessId();
-  data.System = SystemFacts();
+  data.System = MinidumpSystemFacts(getVersion.load());
 
   // Every thread of the process but this one (the system's list: threads the program did not
   // make, its libraries' and ours, are in it too; read into the buffer, outside the heap); the
@@ -275,12 +215,14 @@ bool WriteMinidump(const TMinidumpRequest& request, std::string& error) {
   for (DWORD id : ids)
     if (id != request.ThreadId) add(id);
   data.Threads.reserve(threads.size());
+  // Made before any thread is held (calling it then allocates nothing).
+  const TMemoryRead threadMemory = memory.Function();
   for (const auto& [id, handle] : threads) {
     if (id == GetCurrentThreadId() || !handle) continue;
     const bool exceptionThread = id == request.ThreadId;
     TMinidumpThread t;
     if (!ReadThread(id, handle, exceptionThread ? request.Context : nullptr, exceptionThread ? &request.StackAsItWas : nullptr,
-                    buffer, memory, t))
+                    buffer, threadMemory, t))
       continue;
     if (exceptionThread) {
       data.HasException = true;

@@ -19,8 +19,11 @@
 #include "faultline/lists/modules_list.h"
 #include "faultline/lists/threads_list.h"
 #include "faultline/options/module_options.h"
+#include "faultline/report/report_environment.h"
 #include "faultline/stack/stack.h"
+#include "faultline/watch/watch_channel.h"
 #include "faultline/web/web_page.h"
+#include "rtl/ansi_paths.h"
 #include "rtl/application.h"
 #include "rtl/cpu_context.h"
 
@@ -219,11 +222,18 @@ LONG WINAPI UnhandledFilter(EXCEPTION_POINTERS* pointers) {
   }
   if (active && pointers && pointers->ExceptionRecord) {
     const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    // First of all, before anything here allocates (the fault may have wrecked the heap): the
+    // watcher copies what a report from outside takes.
+    const uint32_t ticket = WatcherSignalFault(GetCurrentThreadId(), &record, pointers->ContextRecord,
+                                               Address(record.ExceptionAddress), std::string(), std::string());
     const TRaiseInfo& raise = ThreadRaise();
     const bool raised = raise.RaiseCaller && raise.RaiseCode == record.ExceptionCode &&
                         ModuleOfAddress(Address(record.ExceptionAddress)) != ModuleOfAddress(raise.RaiseCaller);
     ReportOsException(record, pointers->ContextRecord, GetCurrentThreadId(), CurrentStackTop(),
                       raised ? raise.RaiseCaller : 0);
+    // No report was made of it (one made before, say): the watcher is told so; or the watcher
+    // made it (this process's report failed): the watcher ends the process.
+    if (!WatcherClaimReport(ticket)) WatcherEndsProcess();
     TerminateProcess(GetCurrentProcess(), 1);
   }
   return previousFilter ? previousFilter(pointers) : EXCEPTION_CONTINUE_SEARCH;
@@ -548,6 +558,27 @@ std::string ModuleFileName(HMODULE module) {
 
 bool FaultlineActive() { return active; }
 
+namespace {
+
+// Starts faultline-watch.exe from the executable's folder for this process.
+void StartOwnWatcher() {
+  char exe[MAX_PATH] = {};
+  const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) return;
+  std::string path(exe, n);
+  path = path.substr(0, PathNameStart(path)) + "faultline-watch.exe";
+  TWatchedProcessFacts facts;
+  facts.StartDate = LocalNow();
+  facts.ConsoleProgram = IsConsoleProgram();
+  facts.MainThreadId = FaultMainThreadId();
+  facts.Parameters = CommandLineParameters();
+  std::string error;
+  if (!StartWatcher(path, reinterpret_cast<uintptr_t>(FaultRunningModule()), facts, error))
+    InternalWarning(eeNone, 0, error);
+}
+
+}  // namespace
+
 void FaultlineStart() {
   if (startCount++ > 0) return;
   Guarded("FCore.Init", [] {
@@ -583,6 +614,9 @@ void FaultlineStart() {
     // Copies kept by earlier failed deliveries go again, on a thread of their own (never delaying
     // the start); a delegating DLL's reports are the executable's business.
     if (!delegating) StartKeptResend(FaultLoadOwnOptions());
+    // The watcher, when the options ask for one, exists before any fault (a delegating DLL's
+    // faults are the executable's, and so is its watcher).
+    if (!delegating && FaultLoadOwnOptions().Watcher()) StartOwnWatcher();
     // Inside the development environment its debugger takes the exceptions: no interception.
     if (IsDevelopmentEnvironment()) {
       if (FaultModules()) FaultModules()->Refresh();
@@ -630,6 +664,7 @@ void FaultlineStop() {
   Guarded("FaultReport.Done", [] {
     if (!active) return;
     StopKeptResend();
+    StopWatcher();
     FaultOptionsHooks().FreezeStart = nullptr;
     FaultOptionsHooks().FreezeStop = nullptr;
     StopFreezeDetector();

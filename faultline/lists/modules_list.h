@@ -73,4 +73,7 @@ struct TModuleVersion {
   std::string Description, Version;
 };
 TModuleVersion ReadModuleVersion(const std::string& path);
+// A module file's size (low 32 bits) and last-write time (UTC date-time value); false when the
+// file cannot be asked.
+bool ModuleFileFacts(const std::string& path, uint32_t& size, double& modified);
 #endif

@@ -63,13 +63,6 @@ double FileTimeToDays(const FILETIME& t) {
   return static_cast<double>(ticks) / ticksPerDay - days1601To1899;
 }
 
-bool FileFacts(const std::string& path, uint32_t& size, double& modified) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
-  size = data.nFileSizeLow;
-  modified = FileTimeToDays(data.ftLastWriteTime);
-  return true;
-}
 
 bool ModuleLoaded(HMODULE module, const std::string& path) {
   char name[MAX_PATH];
@@ -127,6 +120,14 @@ std::vector<HMODULE> LoadedModules() {
 }
 
 }  // namespace
+
+bool ModuleFileFacts(const std::string& path, uint32_t& size, double& modified) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  size = data.nFileSizeLow;
+  modified = FileTimeToDays(data.ftLastWriteTime);
+  return true;
+}
 
 bool ReadProcessBytes(uint64_t address, void* buffer, size_t size) {
   TProcessMemoryReader reader;
@@ -233,7 +234,7 @@ TFaultModuleInfo* TFaultModulesList::Register(HMODULE module) {
   r->Description = version.Description;
   r->Version = version.Version;
   r->UnloadsSeen = unloads.load(std::memory_order_acquire);  // before the file is read
-  FileFacts(r->Path, r->FileSize, r->ModifiedTime);
+  ModuleFileFacts(r->Path, r->FileSize, r->ModifiedTime);
   if (!light_) {
     r->ModuleType = ModuleType(module);
     // The executable's own code is named by its debug information; exports would only add noise.
@@ -293,7 +294,7 @@ void TFaultModulesList::DropChanged() {
     if (unloadWatch && r.UnloadsSeen == now) continue;  // still mapped since its file was read
     uint32_t size = 0;
     double modified = 0;
-    if (!FileFacts(r.Path, size, modified) || modified != r.ModifiedTime) {
+    if (!ModuleFileFacts(r.Path, size, modified) || modified != r.ModifiedTime) {
       Delete(i);
     } else {
       r.UnloadsSeen = now;

@@ -262,6 +262,7 @@ void TFaultModuleOptions::Assign(const TFaultModuleOptions* source) {
     SetMailFallbackDns(s.mailFallbackDns_);
     SetMinidumpMode(s.minidumpMode_);
     SetResendKept(s.resendKept_);
+    SetWatcher(s.watcher_);
     SetTerminateAction(s.terminateAction_);
     SetFreezeWatch(s.freezeWatch_);
     SetFreezeSeconds(s.freezeSeconds_);
@@ -313,6 +314,7 @@ void TFaultModuleOptions::Reset() {
     SetMailFallbackDns(DefaultMailFallbackDns);
     SetMinidumpMode(0);
     SetResendKept(false);
+    SetWatcher(false);
     SetTerminateAction(1);
     SetFreezeWatch(false);
     SetFreezeSeconds(60);
@@ -381,6 +383,7 @@ FAULT_SETTER(MailServerPort, mailServerPort_, uint16_t)
 FAULT_SETTER(MailFallbackDns, mailFallbackDns_, std::string)
 FAULT_SETTER(MinidumpMode, minidumpMode_, uint8_t)
 FAULT_SETTER(ResendKept, resendKept_, bool)
+FAULT_SETTER(Watcher, watcher_, bool)
 FAULT_SETTER(TerminateAction, terminateAction_, uint8_t)
 FAULT_SETTER(FreezeSeconds, freezeSeconds_, int32_t)
 FAULT_SETTER(FreezeText, freezeText_, std::string)

@@ -112,6 +112,9 @@ class TFaultModuleOptions {
   // Compressed copies kept after a failed delivery (HandlingFlags 0x40) are sent again, oldest
   // first, by the delivery's background methods when reporting next starts.
   bool ResendKept() const { return resendKept_; }
+  // A watcher process (faultline-watch.exe beside the program) is started with reporting: it
+  // makes the report from outside when the process cannot make it itself.
+  bool Watcher() const { return watcher_; }
   uint8_t TerminateAction() const { return terminateAction_; }
   bool FreezeWatch() const { return freezeWatch_; }
   int32_t FreezeSeconds() const { return freezeSeconds_; }
@@ -169,6 +172,7 @@ class TFaultModuleOptions {
   void SetMailFallbackDns(std::string value);
   void SetMinidumpMode(uint8_t value);
   void SetResendKept(bool value);
+  void SetWatcher(bool value);
   void SetTerminateAction(uint8_t value);
   void SetFreezeSeconds(int32_t value);
   void SetFreezeText(std::string value);
@@ -227,6 +231,7 @@ class TFaultModuleOptions {
   std::string mailFallbackDns_ = DefaultMailFallbackDns;
   uint8_t minidumpMode_ = 0;
   bool resendKept_ = false;
+  bool watcher_ = false;
   uint8_t terminateAction_ = 1;
   bool freezeWatch_ = false;
   int32_t freezeSeconds_ = 60;

@@ -107,6 +107,7 @@ const std::vector<TOptionField>& Fields() {
                "0 (no minidump), 1 (threads, stacks, modules and the exception), 2 (the same with all the "
                "process's memory)"),
       OPT_BOOL(ResendKept),
+      OPT_BOOL(Watcher),
   };
   return fields;
 }

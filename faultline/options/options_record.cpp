@@ -215,6 +215,7 @@ void TFaultModuleOptions::SaveToStream(std::string& s) const {
   if (mailFallbackDns_ != DefaultMailFallbackDns) added.emplace_back("MailFallbackDns", mailFallbackDns_);
   if (minidumpMode_ != 0) added.emplace_back("MinidumpMode", std::to_string(minidumpMode_));
   if (resendKept_) added.emplace_back("ResendKept", "1");
+  if (watcher_) added.emplace_back("Watcher", "1");
   if (!added.empty()) {
     WriteUInt32(s, AddedOptionsMagic);
     WriteUInt32(s, static_cast<uint32_t>(added.size()));
@@ -329,6 +330,7 @@ void TFaultModuleOptions::LoadFromStream(TFaultRecordReader& r, uint16_t v) {
         if (name == "MailFallbackDns") SetMailFallbackDns(std::move(value));
         else if (name == "MinidumpMode") SetMinidumpMode(AddedNumber(value, 2));
         else if (name == "ResendKept") SetResendKept(AddedNumber(value, 1) != 0);
+        else if (name == "Watcher") SetWatcher(AddedNumber(value, 1) != 0);
       }
     }
   });

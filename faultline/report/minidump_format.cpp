@@ -263,3 +263,14 @@ bool ReadMinidumpModule(uint64_t base, const TMemoryRead& read, TMinidumpModule&
   }
   return true;
 }
+
+size_t CopyReadablePrefix(const TMemoryRead& read, uint64_t address, char* out, size_t size) {
+  if (read(address, out, size)) return size;
+  size_t copied = 0;
+  while (copied < size) {
+    const size_t chunk = std::min<size_t>(size - copied, 4096 - ((address + copied) & 4095));
+    if (!read(address + copied, out + copied, chunk)) break;
+    copied += chunk;
+  }
+  return copied;
+}

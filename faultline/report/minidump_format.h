@@ -58,6 +58,11 @@ struct TMinidumpData {
   std::vector<std::pair<uint64_t, uint64_t>> FullMemory;
 };
 
+// Copies what can be read of [address, address + size) into out: at once, else page by page up to
+// the first page that cannot be read (a stack whose lowest pages were never touched). Returns the
+// bytes copied; allocates nothing (it runs while threads are held).
+size_t CopyReadablePrefix(const TMemoryRead& read, uint64_t address, char* out, size_t size);
+
 // The dump's bytes (without the full-memory data, which follows them in FullMemory's order).
 std::string MinidumpBytes(const TMinidumpData& data);
 

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <vector>
 
-const TFaultFunctionInfo* FindExport(const TFaultFunctionsList& functions, uint32_t address) {
+const TFaultFunctionInfo* FindExport(const TFaultFunctionsList& functions, uint64_t address) {
   if (functions.empty()) return nullptr;
   int64_t low = 0, high = static_cast<int64_t>(functions.size()) - 1;
   while (low <= high) {
     const int64_t middle = (low + high) / 2;
     const TFaultFunctionInfo& f = functions[static_cast<size_t>(middle)];
-    if (f.Address <= address && static_cast<uint64_t>(address) <= static_cast<uint64_t>(f.Address) + f.Size) return &f;
+    if (f.Address <= address && address <= f.Address + f.Size) return &f;
     if (f.Address < address) {
       low = middle + 1;
     } else {
@@ -157,4 +157,20 @@ void ParseExportName(const std::string& name, TFaultDebugInfo& entry) {
     ParseDotted(s, entry);
   }
   if (!entry.ProcedureName.empty() && entry.ProcedureName[0] == '@') entry.ProcedureName[0] = '_';
+}
+
+void NameInModule(TFaultDebugInfo& entry, const TFaultModuleInfo& module, const TDebugIndex* index) {
+  entry.Module = &module;
+  TDebugHit hit;
+  if (index && index->Lookup(entry.Address, hit)) {
+    entry.Kind = EntryDebugInfo;
+    entry.UnitName = std::move(hit.Unit);
+    entry.ClassName = std::move(hit.Class);
+    entry.ProcedureName = std::move(hit.Procedure);
+    entry.Line = hit.Line;
+    entry.LineOffset = hit.LineOffset;
+    return;
+  }
+  entry.Kind = EntryModule;
+  if (const TFaultFunctionInfo* f = FindExport(module.Functions, entry.Address)) ParseExportName(f->Name, entry);
 }

@@ -4,12 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "faultline/debuginfo/debuginfo_index.h"
 #include "faultline/lists/function_list.h"
+#include "faultline/lists/module_record.h"
 #include "faultline/stack/stack_entry.h"
 
 // The export whose range [Address, Address + Size] holds address, by a binary search over the
 // list sorted by address; null when the search meets none.
-const TFaultFunctionInfo* FindExport(const TFaultFunctionsList& functions, uint32_t address);
+const TFaultFunctionInfo* FindExport(const TFaultFunctionsList& functions, uint64_t address);
+
+// Names entry (its Address set) in module: from the module's debug information when index holds
+// the address (kind 4), else from the module's exports (kinds 2, 3), else only the module (1).
+void NameInModule(TFaultDebugInfo& entry, const TFaultModuleInfo& module, const TDebugIndex* index);
 
 // Fills unit, class and procedure of entry from an export name and raises its kind to
 // EntryExport or EntryQualified where the name allows:

@@ -10,6 +10,7 @@
 
 #include "faultline/stack/cpu_snapshot.h"
 #include "faultline/stack/stack_scan.h"
+#include "faultline/stack/unwind.h"
 
 // The module, unit, class, procedure and line of address: full debug information (kind 4) when
 // the module carries it, else its exports (kinds 2, 3), else only the module (1); kind 0 outside
@@ -55,9 +56,14 @@ void* HookSymbol(uint8_t symbolId, void* replacement, const std::string& moduleN
                  const std::string& procName = {});
 
 // The registers of a context and the memory the report shows with them: 64 bytes at ESP (128 at
-// RSP), from `stack` when given (a copy of a stack that has moved on) else the process, and 256
-// bytes at dumpAddress, each only when readable.
-TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack = nullptr);
+// RSP), from `stack` when given (a copy of a stack that has moved on) else the process's memory,
+// and 256 bytes at dumpAddress, each only when readable. The process's memory is `memory` when
+// given (another process's), else this process's.
+TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack = nullptr,
+                             const TMemoryRead* memory = nullptr);
+
+// The registers an exact walk starts from.
+TUnwindRegisters ContextRegisters(const CONTEXT& context);
 
 // A reader over a copied stack whose first byte stood at origin.
 TMemoryRead CopyReader(const void* copy, uint32_t size, uint64_t origin);

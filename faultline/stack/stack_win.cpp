@@ -116,20 +116,6 @@ class TWalkModules {
   std::vector<TSeen> seen_;
 };
 
-TUnwindRegisters RegistersOf(const CONTEXT& c) {
-  TUnwindRegisters r;
-#ifdef _WIN64
-  r.Ip = c.Rip;
-  const DWORD64 values[16] = {c.Rax, c.Rcx, c.Rdx, c.Rbx, c.Rsp, c.Rbp, c.Rsi, c.Rdi,
-                              c.R8,  c.R9,  c.R10, c.R11, c.R12, c.R13, c.R14, c.R15};
-#else
-  r.Ip = c.Eip;
-  const DWORD values[8] = {c.Eax, c.Ecx, c.Edx, c.Ebx, c.Esp, c.Ebp, c.Esi, c.Edi};
-#endif
-  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) r.R[i] = values[i];
-  return r;
-}
-
 void SetRegisters(CONTEXT& c, const TUnwindRegisters& r) {
 #ifdef _WIN64
   c.Rip = r.Ip;
@@ -147,7 +133,7 @@ void SetRegisters(CONTEXT& c, const TUnwindRegisters& r) {
 void Walk(TStackScan& scan, const CONTEXT& context, const TMemoryRead& stack, const TMemoryRead& code) {
   if (!scan.Exact) return;
   TWalkModules modules(code);
-  const TStackWalk walk = WalkStack(RegistersOf(context), sizeof(void*), scan.StackTop, TUnwindMemory{stack, code},
+  const TStackWalk walk = WalkStack(ContextRegisters(context), sizeof(void*), scan.StackTop, TUnwindMemory{stack, code},
                                     [&](uint64_t a) { return modules.Find(a); });
   scan.Frames = walk.ReturnAddresses;
   scan.StackPointer = walk.Stop.Sp();
@@ -159,6 +145,20 @@ void Walk(TStackScan& scan, const CONTEXT& context, const TMemoryRead& stack, co
 }
 
 }  // namespace
+
+TUnwindRegisters ContextRegisters(const CONTEXT& c) {
+  TUnwindRegisters r;
+#ifdef _WIN64
+  r.Ip = c.Rip;
+  const DWORD64 values[16] = {c.Rax, c.Rcx, c.Rdx, c.Rbx, c.Rsp, c.Rbp, c.Rsi, c.Rdi,
+                              c.R8,  c.R9,  c.R10, c.R11, c.R12, c.R13, c.R14, c.R15};
+#else
+  r.Ip = c.Eip;
+  const DWORD values[8] = {c.Eax, c.Ecx, c.Edx, c.Ebx, c.Esp, c.Ebp, c.Esi, c.Edi};
+#endif
+  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) r.R[i] = values[i];
+  return r;
+}
 
 TMemoryRead CopyReader(const void* copy, uint32_t size, uint64_t origin) {
   return [copy, size, origin](uint64_t address, void* buffer, size_t n) {
@@ -177,20 +177,8 @@ TFaultDebugInfo ResolveAddress(uint64_t address, uint32_t threadId, bool running
   if (!modules) return e;
   std::lock_guard<std::recursive_mutex> guard(modules->Lock());
   TFaultModuleInfo* module = modules->LookupByAddress(address);
-  e.Module = module;
   if (!module) return e;
-  TDebugHit hit;
-  if (const TDebugIndex* index = IndexOf(*module); index && index->Lookup(address, hit)) {
-    e.Kind = EntryDebugInfo;
-    e.UnitName = std::move(hit.Unit);
-    e.ClassName = std::move(hit.Class);
-    e.ProcedureName = std::move(hit.Procedure);
-    e.Line = hit.Line;
-    e.LineOffset = hit.LineOffset;
-    return e;
-  }
-  e.Kind = EntryModule;
-  if (const TFaultFunctionInfo* f = FindExport(module->Functions, address)) ParseExportName(f->Name, e);
+  NameInModule(e, *module, IndexOf(*module));
   return e;
 }
 
@@ -306,7 +294,7 @@ bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t o
   const TMemoryRead code = reader.Function();
   const TMemoryRead stack = CopyReader(copy, size, origin);
   TWalkModules modules(code);
-  TUnwindRegisters regs = RegistersOf(context);
+  TUnwindRegisters regs = ContextRegisters(context);
   // The captured place is a return address (out of the capture call), not a stopped instruction,
   // and so is every caller's.
   for (int frames = 0;; ++frames) {
@@ -324,7 +312,8 @@ bool CallerContext(CONTEXT& context, const void* copy, uint32_t size, uint64_t o
   return true;
 }
 
-TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack) {
+TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const TMemoryRead* stack,
+                             const TMemoryRead* memory) {
   TCpuSnapshot cpu;
   cpu.HasContext = true;
 #ifdef _WIN64
@@ -350,9 +339,10 @@ TCpuSnapshot ReadCpuSnapshot(const CONTEXT& context, uint64_t dumpAddress, const
   const size_t stackBytes = 64;
 #endif
   TProcessMemoryReader reader;
-  cpu.StackReadable = stack ? (*stack)(ContextStack(context), cpu.Stack.data(), stackBytes)
-                            : reader.Read(ContextStack(context), cpu.Stack.data(), stackBytes);
+  const TMemoryRead own = reader.Function();
+  const TMemoryRead& process = memory ? *memory : own;
+  cpu.StackReadable = (stack ? *stack : process)(ContextStack(context), cpu.Stack.data(), stackBytes);
   cpu.DumpAddress = dumpAddress;
-  cpu.DumpReadable = reader.Read(dumpAddress, cpu.Dump.data(), cpu.Dump.size());
+  cpu.DumpReadable = process(dumpAddress, cpu.Dump.data(), cpu.Dump.size());
   return cpu;
 }

@@ -11,7 +11,8 @@
 set -uo pipefail
 runner=$1; console=$2; windowed=$3; reader=$4; sources=$5; work=$6; dll=$7; host=$8
 rm -rf "$work"; mkdir -p "$work"
-cp "$console" "$windowed" "$dll" "$host" "$work/"
+# The watcher the laboratory's options ask for sits beside the programs.
+cp "$console" "$windowed" "$dll" "$host" "$(dirname "$console")/faultline-watch.exe" "$work/"
 failures=0
 fail() { echo "FAIL [$scenario]: $*"; failures=$((failures + 1)); }
 strip() { tr -d '\r'; }
@@ -69,6 +70,7 @@ while IFS='|' read -r program scenario code reports type message function faultM
   # Alone, the DLL reports by itself, into its own log.
   [ "$program" = host ] && log="$work/$(basename "${dll%.dll}").flf"
   rm -f "$log"
+  [ "$scenario" = heap-smash ] && rm -f "$work"/*.dmp
   # The debugger output shows in Wine's own trace (the internal-error scenarios look for it).
   for attempt in 1 2; do
     WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
@@ -78,11 +80,18 @@ while IFS='|' read -r program scenario code reports type message function faultM
     # read_log): the report's console step fails, which ends that report before the log (as in
     # internal-quiet), so nothing at all comes out, and the exit code is 1. A scenario that
     # reports but printed not one byte is run once more, shown; a real fault fails both runs.
-    [ "$attempt" = 1 ] && [ "$reports" != 0 ] && [ "$program" != window ] && [ ! -s "$work/$scenario.out" ] || break
+    # (The watcher's report of a wrecked program is not printed: heap-smash prints nothing.)
+    [ "$attempt" = 1 ] && [ "$reports" != 0 ] && [ "$program" != window ] && [ "$scenario" != heap-smash ] &&
+      [ ! -s "$work/$scenario.out" ] || break
     echo "note [$scenario]: the program printed nothing at all (exit code $rc), as when Wine gives it no console; run again" >&2
     rm -f "$work/restarted.txt" "$work/messagebox.txt" "$work/faultlab-console.log" "$log"
   done
   [ "$rc" = "$code" ] || fail "exit code $rc, expected $code"
+  # A report the watcher makes after the program ended (a wrecked one) comes a moment later.
+  if [ "$reports" != 0 ] && [ ! -s "$log" ]; then
+    for _ in $(seq $((150 * ${TARN_TIME_FACTOR:-1}))); do [ -s "$log" ] && break; sleep 0.2; done
+    sleep 0.5  # (the whole log is written at once; the minidump before it)
+  fi
   if [ "$scenario" = crash-restart ]; then
     # The program restarted itself: the new instance leaves its marker.
     for _ in $(seq 50); do [ -e "$work/restarted.txt" ] && break; sleep 0.2; done
@@ -197,6 +206,17 @@ for t, want in zip(texts, wants):
 sys.exit(0 if ok else 1)
 PY
   fi
+  if [ "$scenario" = heap-smash ]; then
+    # The watcher's minidump, named by the report, read by winedump: the fault's code, thread and
+    # address are the report's.
+    dump="$work/$(field 2.6)"
+    thread=$(sed -nE 's/^\| Exception Thread: ID=([0-9]+);.*/\1/p' "$work/$scenario.report" | head -n 1)
+    address=$(field 2.2 | tr 'A-F' 'a-f' | sed 's/^0*//')
+    winedump dump "$dump" > "$work/$scenario.dump.txt" 2>&1 || fail "winedump cannot read the minidump '$dump'"
+    grep -q "ExceptionCode: 0xc0000005" "$work/$scenario.dump.txt" || fail "the minidump's exception is not the access violation"
+    grep -q "^  ThreadId: $(printf '0x%x' "${thread:-0}")\$" "$work/$scenario.dump.txt" || fail "the minidump's exception thread is not $thread"
+    grep -q "ExceptionAddress: 0x$address\$" "$work/$scenario.dump.txt" || fail "the minidump's exception address is not $address"
+  fi
   if [ "$scenario" = minidump ]; then
     # Read by a reader of the documented layout and by Wine's winedump (setup installs it).
     winedump=$(command -v winedump) || fail "winedump is not installed"
@@ -258,6 +278,9 @@ console|custom-data|1|1|std::runtime_error|with custom data.|ThrowWithCustomData
 console|report-no-crash|0|2|EReportedMessage|reported by the program.|ReportWithoutCrash
 console|minidump|0|2|EAccessViolation|Access violation at address ADDRESS. Write of address NULL.|WriteThroughNullOnThread
 console|crash-restart|1|5|std::runtime_error|one of five errors within a minute.|CrashThreadBody
+# The heap wrecked, then a fault inside the allocator (32-bit: the process's own report faults in the
+# heap again and the process ends, exit code 5 under Wine): one report, made by the watcher.
+32:console|heap-smash|5|1|EAccessViolation|*|SmashHeap|ntdll.dll
 console|foreign-av|1|1|EAccessViolation|Access violation at address ADDRESS. Read of address NULL.|CopyFromNull|msvcrt.dll
 window|event|0|1|std::runtime_error|escaped from a button handler.|ButtonClick
 window|quiet|0|0||||

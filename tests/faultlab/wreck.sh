@@ -5,6 +5,7 @@
 # (its exit code, or "hung" when the time limit stopped it), how long it took, and what its log
 # holds: no report, or each report's type, whether it is whole (its last section, the modules, is
 # there) and its first call-stack row. A measurement, not a test: it fails only when it cannot run.
+# The laboratory's options start the watcher process; FAULTLAB_WATCHER=0 measures without it.
 # Usage: wreck.sh WINDOWS_TREE [SCENARIO...]   (TARN_TIME_FACTOR multiplies the time limit)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -26,7 +27,7 @@ echo "$TARN_WINE_ARCH-bit, time limit $limit s each"
 for scenario in "${scenarios[@]}"; do
   dir=$work/$scenario
   mkdir -p "$dir"
-  cp "$lab/faultlab-console.exe" "$lab/faultlab-dll.dll" "$dir/"
+  cp "$lab/faultlab-console.exe" "$lab/faultlab-dll.dll" "$lab/faultline-watch.exe" "$dir/"
   start=$(date +%s%3N)
   # A 64-bit process exhausts no address space: it is given a limit of 8 GB to exhaust, as a
   # commit limit would (Wine has none), below the 16 GB the scenario takes at most.
@@ -34,6 +35,9 @@ for scenario in "${scenarios[@]}"; do
   [ "$scenario" = exhausted ] && [ "$TARN_WINE_ARCH" = 64 ] && cap=(prlimit --as=$((8 << 30)))
   timeout -k 5 "$limit" "${cap[@]}" "$runner" "$dir/faultlab-console.exe" "$scenario" > "$dir/out.txt" 2>&1
   rc=$?
+  # A watcher that makes the report after the program ended writes it a moment later: every
+  # process of the prefix has ended first (bounded).
+  timeout 30 bash -c '. "$1/scripts/wine-env.sh"; wineserver -w' _ "$root" > /dev/null 2>&1
   took=$(( $(date +%s%3N) - start )); took=$((took / 1000)).$(( (took % 1000) / 100 ))
   # A program the time limit stopped may leave Wine processes behind in the prefix.
   [ "$rc" = 124 ] || [ "$rc" = 137 ] && { ended=hung; "$runner" wineboot -k > /dev/null 2>&1 || true; } || ended="exit $rc"

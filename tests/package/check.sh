@@ -43,6 +43,8 @@ judge() {  # HOW PROGRAM
   timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" > "$work/$how.out" 2>&1
   rc=$?
   [ "$rc" = 1 ] || { cat "$work/$how.out"; flunk "$how" "exit code $rc, expected 1"; return; }
+  # The watcher the example's options ask for was put beside the program by its build.
+  cmp -s "${exe%/*}/faultline-watch.exe" "$prefix/bin/faultline-watch.exe" || flunk "$how" "no faultline-watch.exe beside the program"
   [ -s "$log" ] || { flunk "$how" "no log beside the program"; return; }
   check "$how" type "$("$runner" "$reader" field "$log" last 2.4 | strip)" "std::runtime_error"
   check "$how" message "$("$runner" "$reader" field "$log" last 2.5 | strip)" "cannot read settings.ini."

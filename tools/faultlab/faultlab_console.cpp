@@ -1,9 +1,12 @@
 // The crash laboratory's console program: faultlab-console SCENARIO. Reports are written to the
 // console and saved in faultlab-console.flf beside the program.
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 
 #include "faultline/capture/capture.h"
+#include "faultline/options/module_options.h"
 #include "tools/faultlab/scenarios.h"
 
 int main(int argc, char** argv) {
@@ -11,6 +14,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: faultlab-console SCENARIO\nscenarios: %s\n", ScenarioNames());
     return 2;
   }
+  // FAULTLAB_WATCHER=0: reports without the watcher the options ask for (to compare the two).
+  char watcher[8] = {};
+  if (GetEnvironmentVariableA("FAULTLAB_WATCHER", watcher, sizeof watcher) && watcher[0] == '0')
+    FaultLoadOwnOptions().SetWatcher(false);
   FaultlineStart();
   const int code = RunScenario(argv[1]);  // chain: *
   FaultlineStop();

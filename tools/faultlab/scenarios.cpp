@@ -92,10 +92,25 @@ class TFailingThread : public TThread {
 // What the exhausted scenario took, kept where a debugger or a dump finds it.
 volatile size_t exhaustedBytes = 0;
 
+// For the watcher's benchmark: the moment just before a fault, as the performance counter (one
+// clock for every process) has it, into the file FAULTLAB_MARK names.
+void MarkFaultTime() {
+  char path[MAX_PATH] = {};
+  if (!GetEnvironmentVariableA("FAULTLAB_MARK", path, sizeof path)) return;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(file, &now, sizeof now, &written, nullptr);
+  CloseHandle(file);
+}
+
 // null-write: an access violation on the main thread that no code handles. One report of an
 // EAccessViolation; exit code 1.
 __attribute__((noinline)) void WriteThroughNull() {
   volatile int* volatile p = nullptr;
+  MarkFaultTime();
   *p = 1;  // fault line
 }
 
@@ -166,11 +181,13 @@ __attribute__((noinline)) void FaultWhileBusy() {
 // heap-smash: a freed block's bookkeeping in the C runtime's heap (its links to the other free
 // blocks) is overwritten, as a write through a dangling pointer does, then a block of that size is
 // asked for: the heap follows the wrecked links and faults inside the allocator, holding the heap's
-// lock, and any later allocation from that heap may fault again.
+// lock, and any later allocation from that heap may fault again. A minidump goes with the report.
 __attribute__((noinline)) void SmashHeap() {
+  faultline::SetOptions("MinidumpMode=1");  // the report's minidump goes beside the log
   char* before = new char[200];
   char* block = new char[200];
   char* after = new char[200];
+  MarkFaultTime();  // (nothing below allocates before the fault)
   delete[] block;
   std::memset(block, 0x41, 64);  // the free block's links: a write after the free
   asm volatile("" ::"r"(block) : "memory");
@@ -952,6 +969,10 @@ int Run() {
 }  // namespace stress
 
 int RunScenario(const std::string& name) {
+  // FAULTLAB_MINIDUMP=1: the reports write minidumps (the watcher's benchmark compares like with like).
+  char dump[4] = {};
+  if (GetEnvironmentVariableA("FAULTLAB_MINIDUMP", dump, sizeof dump) && dump[0] == '1')
+    faultline::SetOptions("MinidumpMode=1");
   if (name == "stress") return stress::Run();
   if (name == "nested") ThrowWithThrowingHandler();  // chain: nested
   if (name == "nested-av") FaultInHandler();  // chain: nested-av

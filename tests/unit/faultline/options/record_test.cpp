@@ -209,6 +209,7 @@ TEST(OptionsRecord, AddedOptionsTravelAfterTheTexts) {
   added.SetMailFallbackDns("192.0.2.53:5353");
   added.SetMinidumpMode(2);
   added.SetResendKept(true);
+  added.SetWatcher(true);
   const std::string before = SaveOptionsRecord(plain), after = SaveOptionsRecord(added);
   ASSERT_GT(after.size(), before.size());
   EXPECT_EQ(after.substr(0, before.size()), before);
@@ -217,6 +218,7 @@ TEST(OptionsRecord, AddedOptionsTravelAfterTheTexts) {
   EXPECT_EQ(back.MailFallbackDns(), "192.0.2.53:5353");
   EXPECT_EQ(back.MinidumpMode(), 2);
   EXPECT_TRUE(back.ResendKept());
+  EXPECT_TRUE(back.Watcher());
   EXPECT_EQ(SaveOptionsRecord(back), after);
   TFaultModuleOptions old("", false);
   EXPECT_EQ(LoadOptionsRecord(old, after, 500), before.size());  // an older layout stops at the texts

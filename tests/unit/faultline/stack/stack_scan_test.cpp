@@ -313,6 +313,11 @@ TEST(ExportNames, BinarySearchOverRanges) {
     EXPECT_EQ(f ? f->Name : "(none)", c.name ? c.name : "(none)") << std::hex << c.address;
   }
   EXPECT_EQ(FindExport({}, 0x1000), nullptr);
+  // A 64-bit module above 4 GB: the address is not cut to 32 bits (whose low half would land in
+  // another export's range, or in none).
+  const TFaultFunctionsList high = {{"low", 0x1000, 0x100}, {"high", 0x7FF800001000, 0x100}};
+  EXPECT_EQ(FindExport(high, 0x7FF800001010)->Name, "high");
+  EXPECT_EQ(FindExport(high, 0x7FF900001010), nullptr);
 }
 
 }  // namespace
