@@ -115,17 +115,18 @@ class TWatch {
     HMODULE ntdll = GetModuleHandleA("ntdll.dll");
     queryThread_ = reinterpret_cast<TQueryThreadInformation>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
     getVersion_ = reinterpret_cast<TGetVersionEx>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-    read_ = [this](uint64_t address, void* buffer, size_t size) { return ReadCached(address, buffer, size); };
-    // What naming the executable's addresses takes is ready before any fault (the index of a large
-    // program takes a while to build); the other modules' names and unwind tables follow once the
-    // process goes on (Run).
-    RefreshModules();
-    if (!modules_.empty()) LoadNames(modules_.front());
     // One watcher per channel: the first to take it (the process checks that it is the one it
     // started).
     if (InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&block_->WatcherId),
                                    static_cast<LONG>(GetCurrentProcessId()), 0) != 0)
       return Refuse(message, "the channel of process " + std::to_string(a.ProcessId) + " has its watcher");
+    read_ = [this](uint64_t address, void* buffer, size_t size) { return ReadCached(address, buffer, size); };
+    direct_ = [this](uint64_t address, void* buffer, size_t size) { return ReadDirect(address, buffer, size); };
+    // What naming the executable's addresses takes is ready before any fault (the index of a large
+    // program takes a while to build); the other modules' names and unwind tables follow once the
+    // process goes on (Run).
+    RefreshModules();
+    if (!modules_.empty()) LoadNames(modules_.front());
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&block_->Ready), 1);
     SetEvent(held_);
     return true;
@@ -320,7 +321,8 @@ class TWatch {
     t.Teb = place.Teb;
     if (sp && place.StackBase > sp) {
       t.Stack.resize(static_cast<size_t>(std::min<uint64_t>(place.StackBase - sp, kStackCap)));
-      t.Stack.resize(CopyReadablePrefix(read_, sp, t.Stack.data(), t.Stack.size()));
+      // (Straight from the process: a stack is read once, and kept here.)
+      t.Stack.resize(CopyReadablePrefix(direct_, sp, t.Stack.data(), t.Stack.size()));
       t.StackStart = sp;
     }
   }
@@ -429,6 +431,7 @@ class TWatch {
       ResumeThread(h);
       CloseHandle(h);
     }
+    blocks_.clear();  // the process runs on: what was read of it is stale
   }
 
   // The options the process's reports follow: those it published, else its executable's own.
@@ -572,7 +575,7 @@ class TWatch {
   TWatchBlock* block_ = nullptr;
   TQueryThreadInformation queryThread_ = nullptr;
   TGetVersionEx getVersion_ = nullptr;
-  TMemoryRead read_;
+  TMemoryRead read_, direct_;
   std::deque<TRemoteModule> modules_;
   std::map<uint64_t, TBlock> blocks_;
 };
