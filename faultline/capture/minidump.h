@@ -11,15 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "faultline/report/minidump_format.h"  // kReportedExceptionCode
+
 // Finds the system functions a dump needs, ahead of any report (looking them up takes the
 // loader's lock, which a held thread may own during a report). Called when reporting starts,
 // whatever the options say (any module's options may ask for dumps, now or later); no library is
 // loaded for it.
 void PrepareMinidumps();
 
-// The exception code a dump carries for a report of no operating-system exception (a C++
-// exception, a message, a frozen main thread): "FLT" in the customer-defined range.
-inline constexpr DWORD kReportedExceptionCode = 0xE0464C54;
 
 // A thread's stack as it was at the exception, copied then.
 struct TMinidumpStackCopy {

@@ -10,14 +10,9 @@
 #include "faultline/lists/own_thread.h"
 #include "faultline/lists/threads_list.h"
 #include "rtl/ansi_paths.h"
+#include "rtl/process_times.h"
 
 namespace {
-
-uint64_t CreationTime(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
 
 // A process as claims name it: its id and its creation time, so that a later process given the
 // same id is not taken for the one that made the claim.
@@ -39,7 +34,7 @@ bool OwnerAlive(const std::string& owner) {
   }
   DWORD exitCode = 0;
   const bool running = GetExitCodeProcess(process, &exitCode) && exitCode == STILL_ACTIVE;
-  const bool same = CreationTime(process) == created;
+  const bool same = ProcessCreationTime(process) == created;
   CloseHandle(process);
   return running && same;
 }
@@ -80,7 +75,7 @@ class TResendThread : public TFaultlineThread {
   void Execute() override {
     try {
       TKeptResendHost host;
-      host.Owner = OwnerOf(GetCurrentProcessId(), CreationTime(GetCurrentProcess()));
+      host.Owner = OwnerOf(GetCurrentProcessId(), ProcessCreationTime(GetCurrentProcess()));
       host.OwnerAlive = OwnerAlive;
       host.StopRequested = [this] { return Terminated(); };
       TResendPlatform platform;

@@ -10,6 +10,10 @@
 
 #include "faultline/lists/function_list.h"
 
+// The exception code a dump carries for a report of no operating-system exception (a C++
+// exception, a message, a frozen main thread): "FLT" in the customer-defined range.
+inline constexpr uint32_t kReportedExceptionCode = 0xE0464C54;
+
 struct TMinidumpThread {
   uint32_t Id = 0;
   int32_t Priority = 0;

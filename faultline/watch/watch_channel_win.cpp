@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "faultline/watch/watch_block.h"
+#include "rtl/process_times.h"
 
 namespace {
 
@@ -27,12 +28,6 @@ void CloseChannel() {
   for (HANDLE h : {channel.Mapping, channel.Fault, channel.Held, channel.Claimed, channel.Watcher})
     if (h) CloseHandle(h);
   channel = TChannel();
-}
-
-uint64_t CreationTimeOf(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
 // Into a fixed buffer, zero-ended, cut where the room ends; no allocation.
@@ -78,7 +73,7 @@ bool StartWatcher(const std::string& watcherPath, uint64_t moduleBase, const TWa
   }
   TWatchArguments a;
   a.ProcessId = GetCurrentProcessId();
-  a.CreationTime = CreationTimeOf(GetCurrentProcess());
+  a.CreationTime = ProcessCreationTime(GetCurrentProcess());
   a.Block = reinterpret_cast<uintptr_t>(channel.Mapping);
   a.Fault = reinterpret_cast<uintptr_t>(channel.Fault);
   a.Held = reinterpret_cast<uintptr_t>(channel.Held);

@@ -32,17 +32,12 @@
 #include "faultline/stack/stack_walk.h"
 #include "rtl/ansi_paths.h"
 #include "rtl/cpu_context.h"
+#include "rtl/process_times.h"
 
 namespace {
 
 // The most of one thread's stack a copy keeps (from its stack pointer up).
 constexpr size_t kStackCap = 1024 * 1024;
-
-uint64_t CreationTimeOf(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
 
 TDateTime LocalDateTime(const SYSTEMTIME& t) {
   return EncodeDateTime(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond) +
@@ -103,7 +98,7 @@ class TWatch {
                                PROCESS_TERMINATE | SYNCHRONIZE,
                            FALSE, a.ProcessId);
     if (!process_) return Refuse(message, "process " + std::to_string(a.ProcessId) + " cannot be opened");
-    if (CreationTimeOf(process_) != a.CreationTime)
+    if (ProcessCreationTime(process_) != a.CreationTime)
       return Refuse(message, "process " + std::to_string(a.ProcessId) + " is not the one that started the watcher");
     if (!Duplicate(a.Block, mapping_) || !Duplicate(a.Fault, fault_) || !Duplicate(a.Held, held_) ||
         !Duplicate(a.Claimed, claimed_))
@@ -262,11 +257,13 @@ class TWatch {
         FreeLibrary(file);
       }
       if (resource) {
-        TFaultModuleOptions options(m.Info.Path, false);
+        // The options stay with the module (the executable's are the report's when the process
+        // published none).
+        m.Info.Options = std::make_shared<TFaultModuleOptionsEx>(m.Info.Path, false);
         TFaultContainerLoad load;
         TFaultContainerSources sources;
         sources.Resource = std::string_view(*resource);
-        LoadModuleContainer(options, load, sources);
+        LoadModuleContainer(*m.Info.Options, load, sources);
         m.Info.ContainerVersion = load.Version;
         m.Info.BuildTime = load.BuildTime;
         if (load.DebugInfo) {
@@ -437,20 +434,7 @@ class TWatch {
   // The options the process's reports follow: those it published, else its executable's own.
   void LoadOptions(const TFaultCopy& f, TFaultModuleOptions& options) {
     if (f.SharedOptions && LoadSharedBlockPayload(options, *f.SharedOptions)) return;
-    if (modules_.empty()) return;
-    HMODULE file = LoadLibraryExA(modules_.front().Info.Path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-    if (!file) return;
-    try {
-      if (auto r = FaultContainerResource(file)) {
-        TFaultContainerLoad load;
-        TFaultContainerSources sources;
-        sources.Resource = *r;
-        sources.Mode = TContainerReadMode::Light;
-        LoadModuleContainer(options, load, sources);
-      }
-    } catch (...) {
-    }
-    FreeLibrary(file);
+    if (!modules_.empty() && modules_.front().Info.Options) options.Assign(modules_.front().Info.Options.get());
   }
 
   void MakeReport(TFaultCopy& f) {
@@ -500,11 +484,10 @@ class TWatch {
       if (!minidumpPath.empty()) data.MinidumpFile = PathFileName(minidumpPath);
     }
     TReportLayout layout = ReportLayoutFrom(options);
-    std::vector<std::pair<uint32_t, int32_t>> priorities;
-    for (const TThreadCopy& t : f.Threads) priorities.push_back({t.Id, t.Priority});
-    layout.ReadThreadPriority = [priorities](uint32_t id) -> int32_t {
-      for (const auto& [tid, p] : priorities)
-        if (tid == id) return p;
+    // (Read as the text is built, below: the priorities as the threads were held.)
+    layout.ReadThreadPriority = [&f](uint32_t id) -> int32_t {
+      for (const TThreadCopy& t : f.Threads)
+        if (t.Id == id) return t.Priority;
       return ThreadPriorityUnknown;
     };
     TReportTexts texts = BuildReportText(data, layout);
@@ -551,7 +534,7 @@ class TWatch {
       for (DWORD i = 0; i < f.Record->NumberParameters && i < 15; ++i)
         d.Exception.Parameters.push_back(f.Record->ExceptionInformation[i]);
     } else {
-      d.Exception.Code = 0xE0464C54;  // a report of no system exception
+      d.Exception.Code = kReportedExceptionCode;
     }
     d.Exception.Address = f.Address;
     d.Exception.Context.assign(reinterpret_cast<const char*>(&f.Context), sizeof f.Context);

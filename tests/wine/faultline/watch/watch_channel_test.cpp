@@ -13,6 +13,7 @@
 #include "faultline/watch/watch_block.h"
 #include "faultline/watch/watch_channel.h"
 #include "rtl/ansi_paths.h"
+#include "rtl/process_times.h"
 
 namespace {
 
@@ -52,12 +53,6 @@ DWORD RunWatcher(const std::string& tail, DWORD waitMs = 20000) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return code;
-}
-
-uint64_t OwnCreationTime() {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-  return (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
 TEST(WatchChannel, OnlyTheWatcherTheProcessStartedUsesIt) {
