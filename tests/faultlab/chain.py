@@ -21,6 +21,7 @@ CHAIN_MODULES (the folder holding the program's modules), each of those rows' ad
 in the module's own debug information: the source file and line must be the row's.
 
 Usage: chain.py REPORT SCENARIO FUNCTION OWN_CODE_DIRS SOURCE...
+       chain.py --fault-lines FUNCTION SOURCE   (the lines marked "fault line" there, joined by "|")
   OWN_CODE_DIRS: folders (colon-separated) whose files are Faultline's own code.
 """
 import os
@@ -203,4 +204,8 @@ def main():
 
 
 if __name__ == '__main__':
+    if sys.argv[1:2] == ['--fault-lines']:
+        # chain.py --fault-lines FUNCTION SOURCE: the marked lines, as check.sh matches them.
+        print('|'.join(str(n) for n in sorted(fault_lines(sys.argv[2], sys.argv[3]))))
+        sys.exit(0)
     sys.exit(main())

@@ -32,13 +32,10 @@ read_log() {
 }
 # The value of a numbered row ("2.4 Type   : ...") of the report the scenario's check shows.
 field() { sed -nE "s/^ *${1//./\\.} [^:]*: ?(.*)$/\1/p" "$work/$scenario.report" | head -n 1 | sed 's/ *$//'; }
-# The lines marked "fault line" inside function $1 of source file $2 (the first after its name, and
-# any more up to the brace that closes that function), as an alternation for a regular expression:
-# the statement that faults, or each of those that may (the first write past the end of the stack
-# is wherever the guard page happens to lie).
-fault_line() {
-  awk -v f="$1" '$0 ~ f"\\(" {inside=1} inside && /fault line/ {printf "%s%d", sep, NR; sep="|"} sep && /^}/ {exit}' "$2"
-}
+# The lines marked "fault line" inside function $1 of source file $2, as an alternation for a
+# regular expression: the statement that faults, or each of those that may (the first write past
+# the end of the stack is wherever the guard page happens to lie). chain.py reads them the same way.
+fault_line() { python3 "$(dirname "$0")/chain.py" --fault-lines "$1" "$2"; }
 # Addresses in a report are as wide as the program's: 8 hexadecimal digits, 16 in a 64-bit one.
 if [ "${TARN_WINE_ARCH:-32}" = 64 ]; then digits=16; else digits=8; fi
 null=$(printf '%0*d' "$digits" 0)
