@@ -23,14 +23,18 @@ else
   export TARN_WINE_DIR=${TARN_WINE_DIR:-$_tarn_root/build/wine}
   export WINEARCH=win32
 fi
-export WINEPREFIX=${TARN_PREFIX:-$TARN_WINE_DIR/test}
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko download offers, no menu entries or file associations written into a home.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-# Wine links the prefix's shell folders to $HOME: give it a home of its own inside the prefix.
-export HOME=$WINEPREFIX/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
-export XDG_DESKTOP_DIR=$HOME/Desktop XDG_DOCUMENTS_DIR=$HOME/Documents
+
+# Wine links the prefix's shell folders to $HOME: every prefix has a home of its own inside it.
+_tarn_use_prefix() {
+  export WINEPREFIX=$1
+  export HOME=$WINEPREFIX/home
+  export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+  export XDG_DESKTOP_DIR=$HOME/Desktop XDG_DOCUMENTS_DIR=$HOME/Documents
+}
+_tarn_use_prefix "${TARN_PREFIX:-$TARN_WINE_DIR/test}"
 export LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8
 
 # Replaces every symbolic link under the prefix's user profiles by a real, empty folder, so that
@@ -87,31 +91,78 @@ FONTCONFIG
 # Bump when the settings below change, so that existing prefixes take them up.
 _tarn_prefix_version=4
 
+# Makes the prefix WINEPREFIX names where it stands: Wine's own first start, then the settings
+# above. Run under the prefix's lock.
+_tarn_make_prefix() {
+  mkdir -p "$HOME"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  _tarn_unlink_shell_folders
+  # Wine draws its own title bars where no window manager runs (Xvfb).
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1 || true
+  # A program that crashes ends there: the debugger named here does not exist, so none starts
+  # (Wine's own would print for a while, or wait, and a test run with it).
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+    /d 'C:\windows\system32\no-debugger.exe %ld %ld' /f >/dev/null 2>&1 || true
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+  # The program's font, 宋体 at 12 pixels, drawn from the CJK font's 12-pixel bitmaps: the
+  # outlines lose strokes at that size.
+  for font in 宋体 SimSun; do
+    wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d 'WenQuanYi Zen Hei Sharp' /f >/dev/null 2>&1 || true
+  done
+  _tarn_link_wine_fonts
+  _tarn_font_fallbacks
+  wineserver -w
+  _tarn_unlink_shell_folders
+  echo "$_tarn_prefix_version" > "$WINEPREFIX/.tarn-ready"
+}
+
+_tarn_prefix_is_ready() {
+  [ "$(cat "$1/.tarn-ready" 2>/dev/null)" = "$_tarn_prefix_version" ]
+}
+
+# A new prefix is a copy of one made once per architecture and kept beside the others
+# (TARN_WINE_DIR/template), not a new Wine first start: that takes 10 to 30 s, and every prefix
+# would hold its own copy of Wine's programs and libraries (0.6 GB for 32-bit, 1.3 GB for 64-bit;
+# the tests use nine prefixes per architecture). The libraries and programs above 64 KB are hard
+# links to the template's files, which nothing writes in place (Wine replaces its files only when
+# a new Wine version updates a prefix, and then with the same content in every prefix); everything
+# else (registry, users, ProgramData, small files such as win.ini) is a copy of the prefix's own.
+# Where hard links cannot be made (another file system) everything is copied.
+_tarn_clone_prefix() {
+  local template=$TARN_WINE_DIR/template dest=$WINEPREFIX tmp
+  (
+    flock 8
+    _tarn_prefix_is_ready "$template" && exit 0
+    [ -e "$template/system.reg" ] && { WINEPREFIX=$template wineserver -k 2>/dev/null; rm -rf "$template"; }
+    _tarn_use_prefix "$template"
+    _tarn_make_prefix
+  ) 8>"$template.lock" || return 1
+  _tarn_prefix_is_ready "$template" || return 1
+  tmp=$dest.clone.$$
+  rm -rf "$tmp" && mkdir -p "$tmp" || return 1
+  (cd "$template" && find drive_c/windows drive_c/Program\ Files* -type f -size +64k -print0 |
+     xargs -0 -r cp -l --parents -t "$tmp" 2>/dev/null) || true
+  cp -a -n "$template/." "$tmp/" || { rm -rf "$tmp"; return 1; }
+  # The key wineserver makes for a prefix's own objects; a marker written when the copy is whole.
+  rm -f "$tmp/wineserver" "$tmp/.tarn-ready"
+  if [ -e "$dest" ]; then
+    cp -a -l -f "$tmp/." "$dest/" && rm -rf "$tmp" || { rm -rf "$tmp"; return 1; }
+  else
+    mv "$tmp" "$dest" || { rm -rf "$tmp"; return 1; }
+  fi
+  echo "$_tarn_prefix_version" > "$dest/.tarn-ready"
+}
+
 tarn_prefix_ready() {
-  mkdir -p "$HOME" "$(dirname "$WINEPREFIX")"
+  mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    if [ "$(cat "$WINEPREFIX/.tarn-ready" 2>/dev/null)" != "$_tarn_prefix_version" ]; then
-      wineboot -i >/dev/null 2>&1 || true
-      wineserver -w
-      _tarn_unlink_shell_folders
-      # Wine draws its own title bars where no window manager runs (Xvfb).
-      wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1 || true
-      # A program that crashes ends there: the debugger named here does not exist, so none starts
-      # (Wine's own would print for a while, or wait, and a test run with it).
-      wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
-        /d 'C:\windows\system32\no-debugger.exe %ld %ld' /f >/dev/null 2>&1 || true
-      wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
-      # The program's font, 宋体 at 12 pixels, drawn from the CJK font's 12-pixel bitmaps: the
-      # outlines lose strokes at that size.
-      for font in 宋体 SimSun; do
-        wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d 'WenQuanYi Zen Hei Sharp' /f >/dev/null 2>&1 || true
-      done
-      _tarn_link_wine_fonts
-      _tarn_font_fallbacks
-      wineserver -w
-      _tarn_unlink_shell_folders
-      echo "$_tarn_prefix_version" > "$WINEPREFIX/.tarn-ready"
+    _tarn_prefix_is_ready "$WINEPREFIX" && exit 0
+    # A prefix made earlier is brought up to date where it stands (it may hold a demo's state).
+    if [ -e "$WINEPREFIX/system.reg" ] || ! _tarn_clone_prefix; then
+      _tarn_make_prefix
     fi
   ) 9>"$WINEPREFIX.lock"
+  mkdir -p "$HOME"
 }

@@ -39,11 +39,14 @@ inline unsigned TimeFactor() {
 }
 
 // A fresh, empty folder under the temporary folder; removed (with its content) by the destructor.
+// What cannot be removed then (a library the process still has loaded) is removed by the next
+// folder of the same tag, once the process that made it has ended.
 class TTempDir {
  public:
   explicit TTempDir(const std::string& tag) {
     char base[MAX_PATH];
     GetTempPathA(MAX_PATH, base);
+    RemoveLeftovers(std::string(base) + "tarn-" + tag + "-");
     path_ = std::string(base) + "tarn-" + tag + "-" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(GetTickCount());
     CreateDirectoryA(path_.c_str(), nullptr);
@@ -73,6 +76,29 @@ class TTempDir {
   }
 
  private:
+  // The folders "<stem><pid>-<tick>" whose process no longer runs: none has that id, or the one
+  // that has it started after the folder was made (Wine gives out the same few ids again and again).
+  static void RemoveLeftovers(const std::string& stem) {
+    const std::string folder = stem.substr(0, stem.find_last_of('\\') + 1);
+    WIN32_FIND_DATAA d;
+    HANDLE h = FindFirstFileA((stem + "*").c_str(), &d);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const size_t tagLength = stem.size() - folder.size();
+    do {
+      const DWORD pid = std::strtoul(d.cFileName + tagLength, nullptr, 10);
+      if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || pid == 0) continue;
+      bool running = false;
+      if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+        FILETIME created, exited, kernel, user;
+        running = GetProcessTimes(p, &created, &exited, &kernel, &user) &&
+                  CompareFileTime(&created, &d.ftCreationTime) <= 0;
+        CloseHandle(p);
+      }
+      if (!running) RemoveTree(folder + d.cFileName);
+    } while (FindNextFileA(h, &d));
+    FindClose(h);
+  }
+
   std::string path_;
 };
 

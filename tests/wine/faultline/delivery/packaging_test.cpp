@@ -10,33 +10,11 @@
 
 #include "faultline/delivery/attachments.h"
 #include "faultline/codecs/gzip.h"
+#include "tests/wine_support.h"
 
 namespace {
 
-class TTempFolder {
- public:
-  TTempFolder() {
-    char temp[MAX_PATH];
-    GetTempPathA(MAX_PATH, temp);
-    path_ = std::string(temp) + "tarn-packaging-" + std::to_string(GetCurrentProcessId()) + "\\";
-    CreateDirectoryA(path_.c_str(), nullptr);
-  }
-  ~TTempFolder() {
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA((path_ + "*").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        DeleteFileA((path_ + data.cFileName).c_str());
-      } while (FindNextFileA(find, &data));
-      FindClose(find);
-    }
-    RemoveDirectoryA(path_.c_str());
-  }
-  std::string operator/(const std::string& name) const { return path_ + name; }
-
- private:
-  std::string path_;
-};
+using TTempFolder = wine_test::TTempDir;
 
 void Write(const std::string& path, const std::string& bytes) { WinFileAccess().WriteAll(path, bytes); }
 
@@ -73,7 +51,7 @@ std::vector<TTarEntry> ReadTar(const std::string& tar) {
 }
 
 TEST(Packaging, ArchiveOfRealFiles) {
-  TTempFolder dir;
+  TTempFolder dir("packaging");
   const std::string report(600, 'r');
   Write(dir / "prog.flf", report);
   Write(dir / "Screenshot.png", "");
@@ -120,7 +98,7 @@ TEST(Packaging, ArchiveOfRealFiles) {
 // access) for a moment after the winner renamed the file: the winner's read waits that out. A
 // handle that stays is not waited for without bound: the read fails, naming the file.
 TEST(Packaging, ReadWaitsOutABriefConflictingHandle) {
-  TTempFolder dir;
+  TTempFolder dir("packaging");
   const std::string path = dir / "Sending.1-00.CompressFiles.tgz";
   Write(path, "kept copy");
   auto holdForRename = [&] {

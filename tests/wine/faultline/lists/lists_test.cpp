@@ -21,6 +21,7 @@
 #include "faultline/lists/own_thread.h"
 #include "faultline/lists/threads_list.h"
 #include "rtl/thread.h"
+#include "tests/wine_support.h"
 
 // Memory that runs out on demand: the n-th allocation from now on the calling thread fails, or
 // every allocation of at least a size.
@@ -32,6 +33,9 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// This operator new allocates with malloc, so free is its match (the compiler, seeing free inlined
+// into code that used new, says otherwise).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
@@ -385,12 +389,10 @@ TEST(ModuleList, ProgramAndSystemLibraries) {
   EXPECT_TRUE(code[it->Size - 1] == 0xC3 || (it->Size >= 3 && code[it->Size - 3] == 0xC2)) << it->Size;
 }
 
+// Some copies stay loaded until the process ends: the next run removes them.
 std::string TempCopy(const std::string& name) {
-  char temp[MAX_PATH];
-  GetTempPathA(sizeof temp, temp);
-  std::string dir = std::string(temp) + "lists_test_" + std::to_string(GetCurrentProcessId());
-  CreateDirectoryA(dir.c_str(), nullptr);
-  std::string path = dir + "\\" + name;
+  static const wine_test::TTempDir scratch("lists");
+  const std::string path = scratch / name;
   EXPECT_TRUE(CopyFileA(LISTS_DLL, path.c_str(), FALSE));
   return path;
 }

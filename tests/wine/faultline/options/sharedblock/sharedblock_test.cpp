@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "faultline/options/module_options.h"
+#include "tests/wine_support.h"
 
 namespace {
 
@@ -34,10 +35,10 @@ std::string ReadAll(const std::string& path) {
   return s.str();
 }
 
+// The copies stay loaded until the process ends: the next run removes them.
 std::string TempPath(const std::string& name) {
-  char dir[MAX_PATH];
-  GetTempPathA(MAX_PATH, dir);
-  return std::string(dir) + "sharedblock_" + std::to_string(GetCurrentProcessId()) + "_" + name;
+  static const wine_test::TTempDir scratch("sharedblock");
+  return scratch / name;
 }
 
 std::string DllContainer(const std::string& mailTo, const std::string& password,
