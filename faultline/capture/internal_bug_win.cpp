@@ -16,6 +16,7 @@
 #include "faultline/report/report_environment.h"
 #include "faultline/report/report_format.h"
 #include "faultline/stack/stack.h"
+#include "faultline/watch/watch_channel.h"
 #include "rtl/application.h"
 #include "rtl/cpu_context.h"
 
@@ -27,6 +28,8 @@ bool (*debuggerProbe)() = nullptr;
 // returned for GetProcAddress lies below kernel32 (a debugger's stub stands in for it).
 bool DebuggerAttached() {
   if (debuggerProbe) return debuggerProbe();
+  // (The watcher attached as the process's debugger is none a developer looks through.)
+  if (WatcherIsDebugger()) return false;
   HMODULE kernel = GetModuleHandleA("kernel32.dll");
   using TIsDebuggerPresent = BOOL(WINAPI*)();
   auto present =

@@ -560,6 +560,38 @@ bool FaultlineActive() { return active; }
 
 namespace {
 
+// With a debugger attached, the system's last-chance filter leaves the process's top-level filter
+// out: the exception goes to the debugger instead. When that debugger is the watcher, which passes
+// every exception on, the last chance goes as it would without one: the system's filter first
+// (its own duties; it then declines), then the top-level filter in place (the program may have set
+// another over this one's).
+using TSetLastChanceFilter = void(WINAPI*)(LPTOP_LEVEL_EXCEPTION_FILTER);
+TSetLastChanceFilter setLastChanceFilter = nullptr;
+
+LONG WINAPI LastChanceUnderWatcher(EXCEPTION_POINTERS* pointers) {
+  const LONG system = UnhandledExceptionFilter(pointers);
+  if (system != EXCEPTION_CONTINUE_SEARCH) return system;
+  LPTOP_LEVEL_EXCEPTION_FILTER top = SetUnhandledExceptionFilter(nullptr);
+  SetUnhandledExceptionFilter(top);
+  return top ? top(pointers) : EXCEPTION_CONTINUE_SEARCH;
+}
+
+void GiveLastChanceUnderWatcher() {
+  setLastChanceFilter = reinterpret_cast<TSetLastChanceFilter>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ntdll.dll"), "RtlSetUnhandledExceptionFilter")));
+  if (setLastChanceFilter)
+    setLastChanceFilter(LastChanceUnderWatcher);
+  else
+    InternalWarning(eeNone, 0,
+                    "The watcher is attached as the process's debugger, and this system lets no last-chance filter "
+                    "be set: an exception nothing handles ends the process without its report.");
+}
+
+void RestoreLastChanceFilter() {
+  if (setLastChanceFilter) setLastChanceFilter(UnhandledExceptionFilter);
+  setLastChanceFilter = nullptr;
+}
+
 // Starts faultline-watch.exe from the executable's folder for this process.
 void StartOwnWatcher() {
   char exe[MAX_PATH] = {};
@@ -572,6 +604,7 @@ void StartOwnWatcher() {
   facts.ConsoleProgram = IsConsoleProgram();
   facts.MainThreadId = FaultMainThreadId();
   facts.Parameters = CommandLineParameters();
+  facts.Debugger = FaultLoadOwnOptions().WatcherDebugger();
   std::string error;
   if (!StartWatcher(path, reinterpret_cast<uintptr_t>(FaultRunningModule()), facts, error))
     InternalWarning(eeNone, 0, error);
@@ -626,6 +659,7 @@ void FaultlineStart() {
     previousTerminate = std::set_terminate(Terminate);
     // The last-resort filter is the process's: a delegating DLL leaves it to the executable.
     if (!delegating) previousFilter = SetUnhandledExceptionFilter(UnhandledFilter);
+    if (!delegating && WatcherIsDebugger()) GiveLastChanceUnderWatcher();
     // abort belongs to the process's C runtime: a delegating DLL leaves it to the executable.
     if (!delegating) previousAbortHandler = std::signal(SIGABRT, AbortSignal);
     convertedModule = FaultRunningModule();
@@ -665,6 +699,7 @@ void FaultlineStop() {
     if (!active) return;
     StopKeptResend();
     StopWatcher();
+    RestoreLastChanceFilter();
     FaultOptionsHooks().FreezeStart = nullptr;
     FaultOptionsHooks().FreezeStop = nullptr;
     StopFreezeDetector();

@@ -263,6 +263,7 @@ void TFaultModuleOptions::Assign(const TFaultModuleOptions* source) {
     SetMinidumpMode(s.minidumpMode_);
     SetResendKept(s.resendKept_);
     SetWatcher(s.watcher_);
+    SetWatcherDebugger(s.watcherDebugger_);
     SetTerminateAction(s.terminateAction_);
     SetFreezeWatch(s.freezeWatch_);
     SetFreezeSeconds(s.freezeSeconds_);
@@ -315,6 +316,7 @@ void TFaultModuleOptions::Reset() {
     SetMinidumpMode(0);
     SetResendKept(false);
     SetWatcher(false);
+    SetWatcherDebugger(false);
     SetTerminateAction(1);
     SetFreezeWatch(false);
     SetFreezeSeconds(60);
@@ -384,6 +386,7 @@ FAULT_SETTER(MailFallbackDns, mailFallbackDns_, std::string)
 FAULT_SETTER(MinidumpMode, minidumpMode_, uint8_t)
 FAULT_SETTER(ResendKept, resendKept_, bool)
 FAULT_SETTER(Watcher, watcher_, bool)
+FAULT_SETTER(WatcherDebugger, watcherDebugger_, bool)
 FAULT_SETTER(TerminateAction, terminateAction_, uint8_t)
 FAULT_SETTER(FreezeSeconds, freezeSeconds_, int32_t)
 FAULT_SETTER(FreezeText, freezeText_, std::string)

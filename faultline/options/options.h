@@ -115,6 +115,10 @@ class TFaultModuleOptions {
   // A watcher process (faultline-watch.exe beside the program) is started with reporting: it
   // makes the report from outside when the process cannot make it itself.
   bool Watcher() const { return watcher_; }
+  // The watcher also attaches to the process as its debugger, so that a fault no handler of the
+  // process can run for (its thread's stack pointer points nowhere) is still reported. It costs a
+  // round trip to the watcher for every exception the process raises.
+  bool WatcherDebugger() const { return watcherDebugger_; }
   uint8_t TerminateAction() const { return terminateAction_; }
   bool FreezeWatch() const { return freezeWatch_; }
   int32_t FreezeSeconds() const { return freezeSeconds_; }
@@ -173,6 +177,7 @@ class TFaultModuleOptions {
   void SetMinidumpMode(uint8_t value);
   void SetResendKept(bool value);
   void SetWatcher(bool value);
+  void SetWatcherDebugger(bool value);
   void SetTerminateAction(uint8_t value);
   void SetFreezeSeconds(int32_t value);
   void SetFreezeText(std::string value);
@@ -232,6 +237,7 @@ class TFaultModuleOptions {
   uint8_t minidumpMode_ = 0;
   bool resendKept_ = false;
   bool watcher_ = false;
+  bool watcherDebugger_ = false;
   uint8_t terminateAction_ = 1;
   bool freezeWatch_ = false;
   int32_t freezeSeconds_ = 60;

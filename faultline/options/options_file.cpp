@@ -108,6 +108,7 @@ const std::vector<TOptionField>& Fields() {
                "process's memory)"),
       OPT_BOOL(ResendKept),
       OPT_BOOL(Watcher),
+      OPT_BOOL(WatcherDebugger),
   };
   return fields;
 }

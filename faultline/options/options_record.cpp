@@ -216,6 +216,7 @@ void TFaultModuleOptions::SaveToStream(std::string& s) const {
   if (minidumpMode_ != 0) added.emplace_back("MinidumpMode", std::to_string(minidumpMode_));
   if (resendKept_) added.emplace_back("ResendKept", "1");
   if (watcher_) added.emplace_back("Watcher", "1");
+  if (watcherDebugger_) added.emplace_back("WatcherDebugger", "1");
   if (!added.empty()) {
     WriteUInt32(s, AddedOptionsMagic);
     WriteUInt32(s, static_cast<uint32_t>(added.size()));
@@ -331,6 +332,7 @@ void TFaultModuleOptions::LoadFromStream(TFaultRecordReader& r, uint16_t v) {
         else if (name == "MinidumpMode") SetMinidumpMode(AddedNumber(value, 2));
         else if (name == "ResendKept") SetResendKept(AddedNumber(value, 1) != 0);
         else if (name == "Watcher") SetWatcher(AddedNumber(value, 1) != 0);
+        else if (name == "WatcherDebugger") SetWatcherDebugger(AddedNumber(value, 1) != 0);
       }
     }
   });

@@ -13,10 +13,11 @@ TMinidumpSystem MinidumpSystemFacts(TGetVersionEx getVersion);
 
 // The system's thread query (ntdll's NtQueryInformationThread), looked up ahead like the above.
 using TQueryThreadInformation = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
-// A thread's block and its stack's base (the highest address), the block read through `read` (the
-// memory of the thread's process); zeros for what cannot be known.
+// A thread's block, its stack's base (the highest address) and limit (the lowest committed one),
+// the block read through `read` (the memory of the thread's process); zeros for what cannot be
+// known.
 struct TThreadStackPlace {
-  uint64_t Teb = 0, StackBase = 0;
+  uint64_t Teb = 0, StackBase = 0, StackLimit = 0;
 };
 TThreadStackPlace ThreadStackPlace(HANDLE thread, TQueryThreadInformation query, const TMemoryRead& read);
 #endif

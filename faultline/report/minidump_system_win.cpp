@@ -58,8 +58,11 @@ TThreadStackPlace ThreadStackPlace(HANDLE thread, TQueryThreadInformation query,
   std::memset(&basic, 0, sizeof basic);
   if (!query || query(thread, 0 /* ThreadBasicInformation */, &basic, sizeof basic, nullptr) != 0) return place;
   place.Teb = reinterpret_cast<uintptr_t>(basic.TebBaseAddress);
-  uintptr_t base = 0;
-  // NT_TIB: the exception list, then the stack's base.
-  if (place.Teb && read(place.Teb + sizeof(void*), &base, sizeof base)) place.StackBase = base;
+  // NT_TIB: the exception list, then the stack's base and its limit.
+  uintptr_t bounds[2] = {};
+  if (place.Teb && read(place.Teb + sizeof(void*), bounds, sizeof bounds)) {
+    place.StackBase = bounds[0];
+    place.StackLimit = bounds[1];
+  }
   return place;
 }

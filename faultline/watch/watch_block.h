@@ -31,7 +31,7 @@ struct TWatchBlock {
   uint32_t ContextSize;    // bytes of Context used; 0: the watcher reads the thread's context
   uint64_t ExceptionAddress;
   uint32_t ExceptionCode;
-  uint32_t Reserved;
+  uint32_t Debugger;  // 1: the watcher attaches to the process as its debugger
   alignas(16) uint8_t Record[256];
   alignas(16) uint8_t Context[4096];
   // What only the process knows, written when it starts its watcher: when reporting started

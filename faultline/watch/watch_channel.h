@@ -17,6 +17,7 @@ struct TWatchedProcessFacts {
   bool ConsoleProgram = false;
   uint32_t MainThreadId = 0;
   std::vector<std::string> Parameters;
+  bool Debugger = false;  // the watcher attaches as the process's debugger (see the option)
 };
 bool StartWatcher(const std::string& watcherPath, uint64_t moduleBase, const TWatchedProcessFacts& facts,
                   std::string& error);
@@ -25,6 +26,8 @@ std::string WatcherCommandTail();
 // Lets the watcher go (reporting stops; the process goes on).
 void StopWatcher();
 bool WatcherRunning();
+// The running watcher is attached as this process's debugger (the option WatcherDebugger).
+bool WatcherIsDebugger();
 
 // At the start of a report: hands the fault to the watcher, which holds the process's threads
 // while it copies what a report from outside needs, and waits until it has (a bounded time, and

@@ -65,6 +65,7 @@ bool StartWatcher(const std::string& watcherPath, uint64_t moduleBase, const TWa
   channel.Block->StartDate = facts.StartDate;
   channel.Block->ConsoleProgram = facts.ConsoleProgram ? 1 : 0;
   channel.Block->MainThreadId = facts.MainThreadId;
+  channel.Block->Debugger = facts.Debugger ? 1 : 0;
   size_t at = 0;
   for (const std::string& p : facts.Parameters) {
     if (at + p.size() + 1 > sizeof channel.Block->Parameters) break;
@@ -120,6 +121,8 @@ void StopWatcher() {
 std::string WatcherCommandTail() { return channel.Block ? channel.Tail : std::string(); }
 
 bool WatcherRunning() { return channel.Block && channel.Block->Ready == 1 && WatcherAlive(); }
+
+bool WatcherIsDebugger() { return WatcherRunning() && channel.Block->Debugger == 2; }
 
 uint32_t WatcherSignalFault(uint32_t threadId, const EXCEPTION_RECORD* record, const CONTEXT* context,
                             uint64_t address, const std::string& className, const std::string& message) {

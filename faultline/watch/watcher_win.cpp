@@ -4,10 +4,12 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -87,6 +89,7 @@ struct TFaultCopy {
 class TWatch {
  public:
   ~TWatch() {
+    StopDebugger();
     if (block_) UnmapViewOfFile(block_);
     for (HANDLE h : {mapping_, fault_, held_, claimed_, process_})
       if (h) CloseHandle(h);
@@ -94,8 +97,8 @@ class TWatch {
 
   bool Attach(const TWatchArguments& a, std::string& message) {
     pid_ = a.ProcessId;
-    process_ = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_SUSPEND_RESUME |
-                               PROCESS_TERMINATE | SYNCHRONIZE,
+    process_ = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_VM_READ | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION |
+                               PROCESS_SUSPEND_RESUME | PROCESS_TERMINATE | SYNCHRONIZE,
                            FALSE, a.ProcessId);
     if (!process_) return Refuse(message, "process " + std::to_string(a.ProcessId) + " cannot be opened");
     if (ProcessCreationTime(process_) != a.CreationTime)
@@ -122,13 +125,18 @@ class TWatch {
     // process goes on (Run).
     RefreshModules();
     if (!modules_.empty()) LoadNames(modules_.front());
+    // Attached before the process goes on, so that no fault of its escapes.
+    if (block_->Debugger == 1 && StartDebugger()) block_->Debugger = 2;
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&block_->Ready), 1);
     SetEvent(held_);
     return true;
   }
 
   void Run() {
-    PrepareModules();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      PrepareModules();
+    }
     for (;;) {
       HANDLE both[2] = {fault_, process_};
       const DWORD r = WaitForMultipleObjects(2, both, FALSE, INFINITE);
@@ -316,6 +324,11 @@ class TWatch {
     if (faultContext && ContextStack(*faultContext)) sp = sp ? std::min<uint64_t>(sp, ContextStack(*faultContext)) : ContextStack(*faultContext);
     const TThreadStackPlace place = ThreadStackPlace(thread, queryThread_, read_);
     t.Teb = place.Teb;
+    // A stack pointer outside the thread's stack (a wrecked one) leaves the stack as it was: the
+    // part where the frames are, next to its base, is kept (they are found through the frame
+    // pointer).
+    if (place.StackLimit && place.StackBase > place.StackLimit && (sp < place.StackLimit || sp >= place.StackBase))
+      sp = std::max<uint64_t>(place.StackLimit, place.StackBase - std::min<uint64_t>(place.StackBase, kStackCap));
     if (sp && place.StackBase > sp) {
       t.Stack.resize(static_cast<size_t>(std::min<uint64_t>(place.StackBase - sp, kStackCap)));
       // (Straight from the process: a stack is read once, and kept here.)
@@ -327,12 +340,11 @@ class TWatch {
   void HandleFault() {
     // A claim left from an earlier fault must not answer for this one.
     ResetEvent(claimed_);
+    std::unique_lock<std::mutex> hold(lock_);
     // The process's memory as it is now: nothing read before this fault is kept.
     blocks_.clear();
     TFaultCopy f;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    f.When = LocalDateTime(now);
+    f.When = Now();
     f.ThreadId = block_->ThreadId;
     f.Address = block_->ExceptionAddress;
     if (block_->RecordSize >= sizeof(EXCEPTION_RECORD)) {
@@ -348,6 +360,7 @@ class TWatch {
     f.Message.assign(block_->Message, strnlen(block_->Message, sizeof block_->Message));
     TakeCopies(f);
     SetEvent(held_);
+    hold.unlock();
 
     // The process makes its own report unless it cannot: it claims the fault when it has.
     HANDLE both[2] = {claimed_, process_};
@@ -355,9 +368,136 @@ class TWatch {
     const LONG before = InterlockedCompareExchange(reinterpret_cast<volatile LONG*>(&block_->Owner), kWatchWatcher,
                                                    kWatchNobody);
     if (before != kWatchNobody) return;
+    hold.lock();
     MakeReport(f);
     // A process that could not make its report is not trusted to go on.
     if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) TerminateProcess(process_, 1);
+  }
+
+  static TDateTime Now() {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    return LocalDateTime(now);
+  }
+
+  // The watcher as the process's debugger (the option WatcherDebugger): the system tells a
+  // debugger of every exception before the process's own handlers run, which is the only way to
+  // learn of a fault after which none of them can (its thread's stack pointer points nowhere: the
+  // system has no stack to run them on, and under Wine the process then ends at once, exit code 0).
+  // Every exception is passed on to the process untouched; only such a fault is reported from here.
+  // The debugging thread is the one that attaches (the system sends a debugger's events to it).
+  bool StartDebugger() {
+    attachDone_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!attachDone_) return false;
+    debugThread_ = CreateThread(nullptr, 0, DebugThreadMain, this, 0, nullptr);
+    if (!debugThread_) return false;
+    // Attached once the system's first event (the break-in) has been answered.
+    HANDLE both[2] = {attachDone_, debugThread_};
+    WaitForMultipleObjects(2, both, FALSE, 10000);
+    return attached_;
+  }
+
+  void StopDebugger() {
+    if (!debugThread_) return;
+    stopDebugging_ = true;
+    WaitForSingleObject(debugThread_, 5000);
+    CloseHandle(debugThread_);
+    CloseHandle(attachDone_);
+    debugThread_ = attachDone_ = nullptr;
+  }
+
+  static DWORD WINAPI DebugThreadMain(void* self) {
+    static_cast<TWatch*>(self)->DebugLoop();
+    return 0;
+  }
+
+  void DebugLoop() {
+    if (!DebugActiveProcess(pid_)) {
+      SetEvent(attachDone_);
+      return;
+    }
+    // The process outlives its watcher.
+    DebugSetProcessKillOnExit(FALSE);
+    bool breakIn = false;
+    DEBUG_EVENT e;
+    for (;;) {
+      if (!WaitForDebugEvent(&e, 200)) {
+        if (stopDebugging_) break;
+        continue;
+      }
+      DWORD answer = DBG_CONTINUE;
+      switch (e.dwDebugEventCode) {
+        case CREATE_PROCESS_DEBUG_EVENT:
+          if (e.u.CreateProcessInfo.hFile) CloseHandle(e.u.CreateProcessInfo.hFile);
+          break;
+        case LOAD_DLL_DEBUG_EVENT:
+          if (e.u.LoadDll.hFile) CloseHandle(e.u.LoadDll.hFile);
+          break;
+        case OUTPUT_DEBUG_STRING_EVENT:
+          // Left to the process: it goes where it goes without a debugger.
+          answer = DBG_EXCEPTION_NOT_HANDLED;
+          break;
+        case EXCEPTION_DEBUG_EVENT:
+          // The break-in the system makes the attached process raise is the debugger's own.
+          if (!breakIn && e.u.Exception.ExceptionRecord.ExceptionCode == EXCEPTION_BREAKPOINT) {
+            breakIn = true;
+            attached_ = true;
+            SetEvent(attachDone_);
+            break;
+          }
+          answer = DBG_EXCEPTION_NOT_HANDLED;
+          if (e.u.Exception.dwFirstChance) RescueWithoutStack(e.dwThreadId, e.u.Exception.ExceptionRecord);
+          break;
+        case EXIT_PROCESS_DEBUG_EVENT:
+          ContinueDebugEvent(e.dwProcessId, e.dwThreadId, DBG_CONTINUE);
+          SetEvent(attachDone_);
+          return;
+      }
+      ContinueDebugEvent(e.dwProcessId, e.dwThreadId, answer);
+    }
+    DebugActiveProcessStop(pid_);
+    SetEvent(attachDone_);
+  }
+
+  // Whether a fault's thread can run a handler: its stack pointer lies inside its own stack (a
+  // stack overflow's last pages included: the system reports those there), or the word below it
+  // can be written (a program's own stacks, coroutines' for one).
+  bool StackUsable(HANDLE thread, uint64_t sp) {
+    const TThreadStackPlace place = ThreadStackPlace(thread, queryThread_, direct_);
+    MEMORY_BASIC_INFORMATION m;
+    if (place.StackBase &&
+        VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(place.StackBase - 1)), &m, sizeof m) &&
+        sp > reinterpret_cast<uintptr_t>(m.AllocationBase) && sp <= place.StackBase)
+      return true;
+    if (sp < sizeof(void*) ||
+        !VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp - sizeof(void*))), &m, sizeof m))
+      return false;
+    constexpr DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return m.State == MEM_COMMIT && (m.Protect & writable) && !(m.Protect & PAGE_GUARD);
+  }
+
+  // A fault after which no handler of the process can run: the report is made from here, at
+  // once (the process would end without one), and the process is ended.
+  void RescueWithoutStack(DWORD threadId, const EXCEPTION_RECORD& record) {
+    HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, threadId);
+    if (!thread) return;
+    TFaultCopy f;
+    f.Context.ContextFlags = CONTEXT_ALL;
+    f.HasContext = GetThreadContext(thread, &f.Context) != 0;
+    const bool usable = !f.HasContext || StackUsable(thread, ContextStack(f.Context));
+    CloseHandle(thread);
+    if (usable) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    blocks_.clear();
+    f.When = Now();
+    f.ThreadId = threadId;
+    f.Record = record;
+    f.Address = reinterpret_cast<uintptr_t>(record.ExceptionAddress);
+    TakeCopies(f);
+    MakeReport(f);
+    // Ended before its fault is passed on (the system would end it its own way).
+    TerminateProcess(process_, 1);
+    WaitForSingleObject(process_, 5000);
   }
 
   // While the process's threads are held: everything the report and the dump take.
@@ -555,6 +695,11 @@ class TWatch {
 
   DWORD pid_ = 0;
   HANDLE process_ = nullptr, mapping_ = nullptr, fault_ = nullptr, held_ = nullptr, claimed_ = nullptr;
+  // The state of the process's modules and the read blocks: one fault's copies at a time (the
+  // debugging thread makes a report too).
+  std::mutex lock_;
+  HANDLE debugThread_ = nullptr, attachDone_ = nullptr;
+  std::atomic<bool> attached_{false}, stopDebugging_{false};
   TWatchBlock* block_ = nullptr;
   TQueryThreadInformation queryThread_ = nullptr;
   TGetVersionEx getVersion_ = nullptr;

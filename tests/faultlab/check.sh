@@ -68,17 +68,22 @@ while IFS='|' read -r program scenario code reports type message function faultM
   [ "$program" = host ] && log="$work/$(basename "${dll%.dll}").flf"
   rm -f "$log"
   [ "$scenario" = heap-smash ] && rm -f "$work"/*.dmp
+  # A fault that leaves no stack reaches only a watcher attached as the program's debugger (for
+  # that scenario alone: see tools/faultlab/README.md).
+  labWatcher=
+  [ "$scenario" = stack-smash ] && labWatcher=2
   # The debugger output shows in Wine's own trace (the internal-error scenarios look for it).
   for attempt in 1 2; do
-    WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
+    FAULTLAB_WATCHER=$labWatcher WINEDEBUG=-all,warn+debugstr timeout $((120 * ${TARN_TIME_FACTOR:-1})) "$runner" "$exe" "$scenario" > "$work/$scenario.out" 2>&1
     rc=$?
     # Seldom, with other Wine programs starting at the same moment (ctest -j), a console program
     # starts without a console it can write to (the log reader's output is lost the same way, see
     # read_log): the report's console step fails, which ends that report before the log (as in
     # internal-quiet), so nothing at all comes out, and the exit code is 1. A scenario that
     # reports but printed not one byte is run once more, shown; a real fault fails both runs.
-    # (The watcher's report of a wrecked program is not printed: heap-smash prints nothing.)
-    [ "$attempt" = 1 ] && [ "$reports" != 0 ] && [ "$program" != window ] && [ "$scenario" != heap-smash ] &&
+    # (The watcher's report of a wrecked program is not printed: heap-smash and stack-smash print
+    # nothing.)
+    [ "$attempt" = 1 ] && [ "$reports" != 0 ] && [ "$program" != window ] && [[ "$scenario" != *-smash ]] &&
       [ ! -s "$work/$scenario.out" ] || break
     echo "note [$scenario]: the program printed nothing at all (exit code $rc), as when Wine gives it no console; run again" >&2
     rm -f "$work/restarted.txt" "$work/messagebox.txt" "$work/faultlab-console.log" "$log"
@@ -278,6 +283,11 @@ console|crash-restart|1|5|std::runtime_error|one of five errors within a minute.
 # The heap wrecked, then a fault inside the allocator (32-bit: the process's own report faults in the
 # heap again and the process ends, exit code 5 under Wine): one report, made by the watcher.
 32:console|heap-smash|5|1|EAccessViolation|*|SmashHeap|ntdll.dll
+# The stack pointer set to unmapped memory, then a write: no handler of the process can run, and
+# Wine ends the process at once (exit code 0, with the watcher too). The watcher, attached as its
+# debugger, is told of the fault first: one report, whose stack goes on from the fault through the
+# frame pointer.
+console|stack-smash|0|1|EAccessViolation|*|SmashStack
 console|foreign-av|1|1|EAccessViolation|Access violation at address ADDRESS. Read of address NULL.|CopyFromNull|msvcrt.dll
 window|event|0|1|std::runtime_error|escaped from a button handler.|ButtonClick
 window|quiet|0|0||||

@@ -5,7 +5,8 @@
 # (its exit code, or "hung" when the time limit stopped it), how long it took, and what its log
 # holds: no report, or each report's type, whether it is whole (its last section, the modules, is
 # there) and its first call-stack row. A measurement, not a test: it fails only when it cannot run.
-# The laboratory's options start the watcher process; FAULTLAB_WATCHER=0 measures without it.
+# The laboratory's options start the watcher process; FAULTLAB_WATCHER=0 measures without it, 2
+# with the watcher attached as the program's debugger.
 # Usage: wreck.sh WINDOWS_TREE [SCENARIO...]   (TARN_TIME_FACTOR multiplies the time limit)
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -14,10 +14,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: faultlab-console SCENARIO\nscenarios: %s\n", ScenarioNames());
     return 2;
   }
-  // FAULTLAB_WATCHER=0: reports without the watcher the options ask for (to compare the two).
+  // FAULTLAB_WATCHER overrides the options' watcher, to compare: 0 none, 1 a watcher that is not
+  // the process's debugger, 2 one that is.
   char watcher[8] = {};
-  if (GetEnvironmentVariableA("FAULTLAB_WATCHER", watcher, sizeof watcher) && watcher[0] == '0')
-    FaultLoadOwnOptions().SetWatcher(false);
+  if (GetEnvironmentVariableA("FAULTLAB_WATCHER", watcher, sizeof watcher) && watcher[0] >= '0' && watcher[0] <= '2') {
+    FaultLoadOwnOptions().SetWatcher(watcher[0] != '0');
+    FaultLoadOwnOptions().SetWatcherDebugger(watcher[0] == '2');
+  }
   FaultlineStart();
   const int code = RunScenario(argv[1]);  // chain: *
   FaultlineStop();

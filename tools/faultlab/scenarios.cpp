@@ -189,15 +189,23 @@ __attribute__((noinline)) void SmashHeap() {
   char* after = new char[200];
   MarkFaultTime();  // (nothing below allocates before the fault)
   delete[] block;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"  // (the point of it)
   std::memset(block, 0x41, 64);  // the free block's links: a write after the free
   asm volatile("" ::"r"(block) : "memory");
+#pragma GCC diagnostic pop
   char* again = new char[200];  // fault line
   asm volatile("" ::"r"(before), "r"(after), "r"(again) : "memory");
 }
 
 // stack-smash: the stack pointer is set to unmapped memory, then the thread writes there: there is
-// no stack left for a handler of the thread's own to run on.
+// no stack left for a handler of the thread's own to run on. The function's frame varies in size,
+// so it keeps a frame pointer: its callers are still found through that.
+volatile size_t smashScratch = 64;
 __attribute__((noinline)) void SmashStack() {
+  MarkFaultTime();
+  char* scratch = static_cast<char*>(__builtin_alloca(smashScratch));
+  asm volatile("" ::"r"(scratch) : "memory");
 #if defined(__x86_64__)
   asm volatile("movq $0x1000, %%rsp\n\tpushq $1" ::: "memory");  // fault line
 #else

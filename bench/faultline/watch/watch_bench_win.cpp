@@ -5,6 +5,8 @@
 //   with a watcher    null-write, the watcher on: the same report, after the watcher's hold
 //   by the watcher    heap-smash: the process's own report faults in the wrecked heap, the
 //                     process ends, and the watcher makes the report from what it copied
+//   as the debugger   stack-smash: no handler of the process can run; the watcher, attached as
+//                     its debugger, hears of the fault first and makes the report at once
 // Every report writes a minidump (mode 1), so that the three make the same files.
 #include <windows.h>
 
@@ -39,12 +41,13 @@ void RemoveOutputs() {
 
 // Seconds from the program's mark to its log on disk; negative when none came within 20 s (the
 // program is then ended).
-double OneRun(const char* scenario, bool watcher) {
+// watcher: FAULTLAB_WATCHER's value (0 none, 1 the watcher, 2 the watcher as the debugger).
+double OneRun(const char* scenario, const char* watcher) {
   RemoveOutputs();
   const std::string log = folder + "faultlab-console.flf", mark = folder + "mark.bin";
   SetEnvironmentVariableA("FAULTLAB_MARK", mark.c_str());
   SetEnvironmentVariableA("FAULTLAB_MINIDUMP", "1");
-  SetEnvironmentVariableA("FAULTLAB_WATCHER", watcher ? "1" : "0");
+  SetEnvironmentVariableA("FAULTLAB_WATCHER", watcher);
   std::string command = "\"" + folder + "faultlab-console.exe\" " + scenario;
   STARTUPINFOA si{};
   si.cb = sizeof si;
@@ -76,7 +79,7 @@ double OneRun(const char* scenario, bool watcher) {
 }
 
 // The best of five; negative when the first run gave no report (the rest would not either).
-double Best(const char* scenario, bool watcher) {
+double Best(const char* scenario, const char* watcher) {
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
     const double s = OneRun(scenario, watcher);
@@ -87,9 +90,9 @@ double Best(const char* scenario, bool watcher) {
 }
 
 void Row(const char* what, double seconds, double peer) {
-  if (seconds < 0) std::printf("  %-38s no report\n", what);
-  else if (peer <= 0 || seconds == peer) std::printf("  %-38s %8.2f ms\n", what, seconds * 1e3);
-  else std::printf("  %-38s %8.2f ms, ratio %.2f\n", what, seconds * 1e3, seconds / peer);
+  if (seconds < 0) std::printf("  %-42s no report\n", what);
+  else if (peer <= 0 || seconds == peer) std::printf("  %-42s %8.2f ms\n", what, seconds * 1e3);
+  else std::printf("  %-42s %8.2f ms, ratio %.2f\n", what, seconds * 1e3, seconds / peer);
 }
 
 }  // namespace
@@ -100,14 +103,16 @@ int main() {
   folder = std::string(temp) + "faultline-watch-bench\\";
   CreateDirectoryA(folder.c_str(), nullptr);
   for (const char* name : {"faultlab-console.exe", "faultline-watch.exe", "faultlab-dll.dll"}) Copy(name);
-  const double inProcess = Best("null-write", false);
-  const double withWatcher = Best("null-write", true);
-  const double byWatcher = Best("heap-smash", true);
+  const double inProcess = Best("null-write", "0");
+  const double withWatcher = Best("null-write", "1");
+  const double byWatcher = Best("heap-smash", "1");
+  const double asDebugger = Best("stack-smash", "2");
   RemoveOutputs();
   std::printf("fault to report saved (minidump mode 1), measured from outside, best of 5 (goal for the\n"
               "watcher's report: at most 2 times the process's own):\n");
   Row("in-process, no watcher (peer):", inProcess, inProcess);
   Row("in-process, watcher on (its hold):", withWatcher, inProcess);
   Row("made by the watcher (heap-smash):", byWatcher, inProcess);
+  Row("by the watcher as debugger (stack-smash):", asDebugger, inProcess);
   return 0;
 }

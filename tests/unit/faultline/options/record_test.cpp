@@ -210,6 +210,7 @@ TEST(OptionsRecord, AddedOptionsTravelAfterTheTexts) {
   added.SetMinidumpMode(2);
   added.SetResendKept(true);
   added.SetWatcher(true);
+  added.SetWatcherDebugger(true);
   const std::string before = SaveOptionsRecord(plain), after = SaveOptionsRecord(added);
   ASSERT_GT(after.size(), before.size());
   EXPECT_EQ(after.substr(0, before.size()), before);
@@ -219,6 +220,7 @@ TEST(OptionsRecord, AddedOptionsTravelAfterTheTexts) {
   EXPECT_EQ(back.MinidumpMode(), 2);
   EXPECT_TRUE(back.ResendKept());
   EXPECT_TRUE(back.Watcher());
+  EXPECT_TRUE(back.WatcherDebugger());
   EXPECT_EQ(SaveOptionsRecord(back), after);
   TFaultModuleOptions old("", false);
   EXPECT_EQ(LoadOptionsRecord(old, after, 500), before.size());  // an older layout stops at the texts

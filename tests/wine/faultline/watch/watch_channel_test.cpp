@@ -1,7 +1,8 @@
 // The channel between a process and its watcher: only the watcher the process started uses it.
 // A second faultline-watch.exe started with the very command line of the real one (as any process
 // of the same user can read it) is refused, and so is one that names the process with another
-// creation time (a later process given the same id). Letting the watcher go ends it.
+// creation time (a later process given the same id). Letting the watcher go ends it. A watcher
+// that is the process's debugger passes its exceptions on, and detaches when let go.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,45 @@ TEST(WatchChannel, OnlyTheWatcherTheProcessStartedUsesIt) {
   EXPECT_EQ(code, 0u);
   CloseHandle(watcher);
   EXPECT_FALSE(WatcherRunning());
+}
+
+// Where the store through null below resumes.
+extern "C" char afterStore[] asm("watch_test_after_store");
+
+volatile bool handled = false;
+LONG WINAPI SkipTheStore(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  handled = true;
+#ifdef _WIN64
+  p->ContextRecord->Rip = reinterpret_cast<uintptr_t>(afterStore);
+#else
+  p->ContextRecord->Eip = reinterpret_cast<uintptr_t>(afterStore);
+#endif
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Asked to, the watcher attaches as the process's debugger before the process goes on; every
+// exception still reaches the process's own handlers (here a handled access violation, whose
+// thread has its stack), and letting the watcher go detaches it.
+TEST(WatchChannel, WatcherAsDebuggerPassesExceptionsOnAndDetaches) {
+  std::string error;
+  TWatchedProcessFacts facts;
+  facts.Debugger = true;
+  ASSERT_FALSE(IsDebuggerPresent());
+  ASSERT_TRUE(StartWatcher(WatcherPath(), reinterpret_cast<uintptr_t>(GetModuleHandleA(nullptr)), facts, error))
+      << error;
+  EXPECT_TRUE(WatcherIsDebugger());
+  EXPECT_TRUE(IsDebuggerPresent());
+  handled = false;
+  PVOID handler = AddVectoredExceptionHandler(1, SkipTheStore);
+  void* null = nullptr;
+  asm volatile("mov %0, (%0)\nwatch_test_after_store:" ::"r"(null) : "memory");
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_TRUE(handled);
+  EXPECT_TRUE(WatcherRunning()) << "the watcher took a handled fault for one without a stack";
+  StopWatcher();
+  EXPECT_FALSE(WatcherIsDebugger());
+  EXPECT_FALSE(IsDebuggerPresent());
 }
 
 TEST(WatchChannel, CommandTailRoundTrip) {
