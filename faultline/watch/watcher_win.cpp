@@ -481,10 +481,15 @@ class TWatch {
   void RescueWithoutStack(DWORD threadId, const EXCEPTION_RECORD& record) {
     HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, threadId);
     if (!thread) return;
+    // (Only the control registers first: every exception of the process passes here.)
+    CONTEXT control{};
+    control.ContextFlags = CONTEXT_CONTROL;
+    const bool usable = !GetThreadContext(thread, &control) || StackUsable(thread, ContextStack(control));
     TFaultCopy f;
-    f.Context.ContextFlags = CONTEXT_ALL;
-    f.HasContext = GetThreadContext(thread, &f.Context) != 0;
-    const bool usable = !f.HasContext || StackUsable(thread, ContextStack(f.Context));
+    if (!usable) {
+      f.Context.ContextFlags = CONTEXT_ALL;
+      f.HasContext = GetThreadContext(thread, &f.Context) != 0;
+    }
     CloseHandle(thread);
     if (usable) return;
     std::lock_guard<std::mutex> hold(lock_);
