@@ -5,9 +5,9 @@
 //   with a watcher    null-write, the watcher on: the same report, after the watcher's hold
 //   by the watcher    heap-smash: the process's own report faults in the wrecked heap, the
 //                     process ends, and the watcher makes the report from what it copied
-//   as the debugger   stack-smash (32-bit): no handler of the process can run; the watcher, attached as
-//                     its debugger, hears of the fault first and makes the report at once
-// Every report writes a minidump (mode 1), so that the three make the same files.
+//   as the debugger   stack-smash (32-bit): no handler of the process can run; the watcher,
+//                     attached as its debugger, hears of the fault first and reports at once
+// Every report writes a minidump (mode 1), so that they all make the same files.
 #include <windows.h>
 
 #include <algorithm>
