@@ -31,7 +31,7 @@ struct TWatchBlock {
   uint32_t ContextSize;    // bytes of Context used; 0: the watcher reads the thread's context
   uint64_t ExceptionAddress;
   uint32_t ExceptionCode;
-  uint32_t Debugger;  // 1: the watcher attaches to the process as its debugger
+  uint32_t Debugger;  // 1: the process asks its watcher to attach as its debugger; 2: attached
   alignas(16) uint8_t Record[256];
   alignas(16) uint8_t Context[4096];
   // What only the process knows, written when it starts its watcher: when reporting started

@@ -97,8 +97,8 @@ class TWatch {
 
   bool Attach(const TWatchArguments& a, std::string& message) {
     pid_ = a.ProcessId;
-    process_ = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_VM_READ | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION |
-                               PROCESS_SUSPEND_RESUME | PROCESS_TERMINATE | SYNCHRONIZE,
+    process_ = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION | PROCESS_SUSPEND_RESUME |
+                               PROCESS_TERMINATE | SYNCHRONIZE,
                            FALSE, a.ProcessId);
     if (!process_) return Refuse(message, "process " + std::to_string(a.ProcessId) + " cannot be opened");
     if (ProcessCreationTime(process_) != a.CreationTime)
@@ -383,7 +383,7 @@ class TWatch {
   // The watcher as the process's debugger (the option WatcherDebugger): the system tells a
   // debugger of every exception before the process's own handlers run, which is the only way to
   // learn of a fault after which none of them can (its thread's stack pointer points nowhere: the
-  // system has no stack to run them on, and under Wine the process then ends at once, exit code 0).
+  // system has no stack to run them on, and the process then ends at once).
   // Every exception is passed on to the process untouched; only such a fault is reported from here.
   // The debugging thread is the one that attaches (the system sends a debugger's events to it).
   bool StartDebugger() {
@@ -391,10 +391,13 @@ class TWatch {
     if (!attachDone_) return false;
     debugThread_ = CreateThread(nullptr, 0, DebugThreadMain, this, 0, nullptr);
     if (!debugThread_) return false;
-    // Attached once the system's first event (the break-in) has been answered.
+    // Attached once the system's first event (the break-in) has been answered; a debugger that is
+    // not attached by then lets the process go (the process would not know of it).
     HANDLE both[2] = {attachDone_, debugThread_};
     WaitForMultipleObjects(2, both, FALSE, 10000);
-    return attached_;
+    const bool attached = attached_;
+    if (!attached) StopDebugger();
+    return attached;
   }
 
   void StopDebugger() {
@@ -420,11 +423,8 @@ class TWatch {
     DebugSetProcessKillOnExit(FALSE);
     bool breakIn = false;
     DEBUG_EVENT e;
-    for (;;) {
-      if (!WaitForDebugEvent(&e, 200)) {
-        if (stopDebugging_) break;
-        continue;
-      }
+    while (!stopDebugging_) {
+      if (!WaitForDebugEvent(&e, 200)) continue;
       DWORD answer = DBG_CONTINUE;
       switch (e.dwDebugEventCode) {
         case CREATE_PROCESS_DEBUG_EVENT:
