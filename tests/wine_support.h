@@ -5,9 +5,12 @@
 #include <objbase.h>
 #include <shlobj.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "rtl/process_times.h"
 
 namespace wine_test {
 
@@ -87,11 +90,11 @@ class TTempDir {
     do {
       const DWORD pid = std::strtoul(d.cFileName + tagLength, nullptr, 10);
       if (!(d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || pid == 0) continue;
+      const uint64_t made = (static_cast<uint64_t>(d.ftCreationTime.dwHighDateTime) << 32) | d.ftCreationTime.dwLowDateTime;
       bool running = false;
       if (HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-        FILETIME created, exited, kernel, user;
-        running = GetProcessTimes(p, &created, &exited, &kernel, &user) &&
-                  CompareFileTime(&created, &d.ftCreationTime) <= 0;
+        const uint64_t started = ProcessCreationTime(p);
+        running = started != 0 && started <= made;
         CloseHandle(p);
       }
       if (!running) RemoveTree(folder + d.cFileName);

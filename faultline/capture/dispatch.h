@@ -70,7 +70,6 @@ uintptr_t LastReportedAddress();
 // in between; another one thrown from the same place is).
 bool AlreadyReported(const std::exception_ptr& e);
 
-
 // Takes the handler lock when no report runs (never waits); EndReport gives it back. For the freeze
 // detector, which must not hold the main thread while the main thread holds the lock.
 bool TryBeginReport();

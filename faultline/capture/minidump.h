@@ -19,7 +19,6 @@
 // loaded for it.
 void PrepareMinidumps();
 
-
 // A thread's stack as it was at the exception, copied then.
 struct TMinidumpStackCopy {
   const void* Data = nullptr;

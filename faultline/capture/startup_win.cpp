@@ -607,8 +607,9 @@ void StartOwnWatcher() {
   // Not for a 64-bit program yet: with a debugger attached, Wine's unwinding of a 64-bit C++
   // throw through this capture's frames reads a frame with no stack pointer and faults, over and
   // over, until the stack overflows (not understood yet; 32-bit programs run as without it).
-  facts.Debugger = FaultLoadOwnOptions().WatcherDebugger() && sizeof(void*) == 4;
-  if (FaultLoadOwnOptions().WatcherDebugger() && !facts.Debugger)
+  const bool debugger = FaultLoadOwnOptions().WatcherDebugger();
+  facts.Debugger = debugger && sizeof(void*) == 4;
+  if (debugger && !facts.Debugger)
     InternalWarning(eeNone, 0,
                     "The watcher is not attached as the debugger of a 64-bit program (WatcherDebugger): it watches "
                     "without.");

@@ -63,7 +63,6 @@ double FileTimeToDays(const FILETIME& t) {
   return static_cast<double>(ticks) / ticksPerDay - days1601To1899;
 }
 
-
 bool ModuleLoaded(HMODULE module, const std::string& path) {
   char name[MAX_PATH];
   const DWORD n = GetModuleFileNameA(module, name, sizeof name);

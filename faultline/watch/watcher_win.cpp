@@ -459,21 +459,22 @@ class TWatch {
     SetEvent(attachDone_);
   }
 
-  // Whether a fault's thread can run a handler: its stack pointer lies inside its own stack (a
-  // stack overflow's last pages included: the system reports those there), or the word below it
-  // can be written (a program's own stacks, coroutines' for one).
+  // Whether a fault's thread can run a handler: the word below its stack pointer can be written
+  // (asked first: it is the case of nearly every exception, and one question to the system), or
+  // the stack pointer lies inside the thread's own stack (a stack overflow's last pages: the
+  // system reports those there). A program's own stacks, coroutines' for one, pass the first test.
   bool StackUsable(HANDLE thread, uint64_t sp) {
-    const TThreadStackPlace place = ThreadStackPlace(thread, queryThread_, direct_);
     MEMORY_BASIC_INFORMATION m;
-    if (place.StackBase &&
-        VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(place.StackBase - 1)), &m, sizeof m) &&
-        sp > reinterpret_cast<uintptr_t>(m.AllocationBase) && sp <= place.StackBase)
-      return true;
-    if (sp < sizeof(void*) ||
-        !VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp - sizeof(void*))), &m, sizeof m))
-      return false;
     constexpr DWORD writable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-    return m.State == MEM_COMMIT && (m.Protect & writable) && !(m.Protect & PAGE_GUARD);
+    if (sp >= sizeof(void*) &&
+        VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(sp - sizeof(void*))), &m, sizeof m) &&
+        m.State == MEM_COMMIT && (m.Protect & writable) && !(m.Protect & PAGE_GUARD))
+      return true;
+    const TThreadStackPlace place = ThreadStackPlace(thread, queryThread_, direct_);
+    return place.StackBase &&
+           VirtualQueryEx(process_, reinterpret_cast<const void*>(static_cast<uintptr_t>(place.StackBase - 1)), &m,
+                          sizeof m) &&
+           sp > reinterpret_cast<uintptr_t>(m.AllocationBase) && sp <= place.StackBase;
   }
 
   // A fault after which no handler of the process can run: the report is made from here, at
@@ -484,14 +485,14 @@ class TWatch {
     // (Only the control registers first: every exception of the process passes here.)
     CONTEXT control{};
     control.ContextFlags = CONTEXT_CONTROL;
-    const bool usable = !GetThreadContext(thread, &control) || StackUsable(thread, ContextStack(control));
-    TFaultCopy f;
-    if (!usable) {
-      f.Context.ContextFlags = CONTEXT_ALL;
-      f.HasContext = GetThreadContext(thread, &f.Context) != 0;
+    if (!GetThreadContext(thread, &control) || StackUsable(thread, ContextStack(control))) {
+      CloseHandle(thread);
+      return;
     }
+    TFaultCopy f;
+    f.Context.ContextFlags = CONTEXT_ALL;
+    f.HasContext = GetThreadContext(thread, &f.Context) != 0;
     CloseHandle(thread);
-    if (usable) return;
     std::lock_guard<std::mutex> hold(lock_);
     blocks_.clear();
     f.When = Now();

@@ -102,12 +102,18 @@ int main() {
   GetTempPathA(MAX_PATH, temp);
   folder = std::string(temp) + "faultline-watch-bench\\";
   CreateDirectoryA(folder.c_str(), nullptr);
-  for (const char* name : {"faultlab-console.exe", "faultline-watch.exe", "faultlab-dll.dll"}) Copy(name);
+  const char* const programs[] = {"faultlab-console.exe", "faultline-watch.exe", "faultlab-dll.dll"};
+  for (const char* name : programs) Copy(name);
   const double inProcess = Best("null-write", "0");
   const double withWatcher = Best("null-write", "1");
   const double byWatcher = Best("heap-smash", "1");
   const double asDebugger = Best("stack-smash", "2");
+  // Nothing of the benchmark stays behind (the last watcher may still be ending: a bounded wait).
   RemoveOutputs();
+  for (int tries = 0; tries < 50 && !RemoveDirectoryA(folder.c_str()); ++tries) {
+    for (const char* name : programs) DeleteFileA((folder + name).c_str());
+    Sleep(100);
+  }
   std::printf("fault to report saved (minidump mode 1), measured from outside, best of 5 (goal for the\n"
               "watcher's report: at most 2 times the process's own):\n");
   Row("in-process, no watcher (peer):", inProcess, inProcess);

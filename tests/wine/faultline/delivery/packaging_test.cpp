@@ -14,7 +14,7 @@
 
 namespace {
 
-using TTempFolder = wine_test::TTempDir;
+using wine_test::TTempDir;
 
 void Write(const std::string& path, const std::string& bytes) { WinFileAccess().WriteAll(path, bytes); }
 
@@ -51,7 +51,7 @@ std::vector<TTarEntry> ReadTar(const std::string& tar) {
 }
 
 TEST(Packaging, ArchiveOfRealFiles) {
-  TTempFolder dir("packaging");
+  TTempDir dir("packaging");
   const std::string report(600, 'r');
   Write(dir / "prog.flf", report);
   Write(dir / "Screenshot.png", "");
@@ -98,7 +98,7 @@ TEST(Packaging, ArchiveOfRealFiles) {
 // access) for a moment after the winner renamed the file: the winner's read waits that out. A
 // handle that stays is not waited for without bound: the read fails, naming the file.
 TEST(Packaging, ReadWaitsOutABriefConflictingHandle) {
-  TTempFolder dir("packaging");
+  TTempDir dir("packaging");
   const std::string path = dir / "Sending.1-00.CompressFiles.tgz";
   Write(path, "kept copy");
   auto holdForRename = [&] {
